@@ -1,0 +1,24 @@
+// The chunk loop: reads the template in large blocks, carves them into
+// chunks and feeds the chunks through the scanner.
+#pragma once
+
+#include <cstddef>
+
+#include "expand/expand.hpp"
+
+// A source of template bytes: `read` fills up to `size` bytes of `buffer`
+// and returns how many it gave, 0 at end of input, or -1 on a read error.
+struct template_reader {
+    long (*read)(void *context, char *buffer, std::size_t size);
+    void *context;
+};
+
+enum class pump_end { Finished, ReadFailed, WriteFailed };
+
+// Streams the whole template through `state` into `output`. `block` is the
+// read buffer, of `block_size` bytes, at least LINE_BUF_SIZE. Whatever has
+// been expanded is handed on before every read, so that a line read from a
+// pipe is written before the next one is waited for. An unfinished
+// placeholder at end of input is left in `state`, unwritten.
+pump_end pump_template(scan_state &state, template_reader &reader, output_sink &output,
+                       char *block, std::size_t block_size);
