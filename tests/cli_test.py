@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Runs the envfill binary as a user would, once per row of the table below,
+with a controlled environment, and checks standard output, standard error,
+the exit status and the files left behind.
+
+    cli_test.py --binary build/envfill --version 1.0.0 [--launcher "valgrind -q"]
+                [--platform posix|windows] [--pass-env NAME,NAME] [-k PATTERN]
+
+In a row, "{dir}" in an argument or a path stands for the row's scratch
+directory, and "{exe}" in the expected standard error for the executable's
+full path as the usage line shows it.
+"""
+import argparse
+import os
+import shlex
+import stat
+import subprocess
+import sys
+import tempfile
+
+A259 = "v" * 259
+A260 = "v" * 260
+LONG_NAME = "N" * 200
+
+USAGE = b"usage: {exe} <File to Patch> [<Patched File>]\n"
+
+
+def read_mode(path):
+    return b"Couldn't open " + path.encode() + b" (read mode)\n"
+
+
+def write_mode(path):
+    return b"Couldn't open " + path.encode() + b" (write mode)\n"
+
+
+# Each row: name; args; files (path -> bytes) laid out before the run;
+# env; expected stdout, stderr after the banner, status; expected files
+# afterwards (path -> bytes, or None for "must not exist"). Optional: links
+# (path -> target) and hard_links made before the run, still_links, modes (path -> permission bits) set
+# before the run and checked after it, platforms, and per-platform overrides.
+CASES = [
+    # Arguments and usage.
+    dict(name="no_arguments_gives_usage", args=[], stderr=USAGE, status=255),
+    dict(name="three_arguments_give_usage_and_open_nothing",
+         args=["{dir}/t", "{dir}/out", "extra"], files={"t": b"x"},
+         stderr=USAGE, status=255, after={"out": None}),
+
+    # Where the text goes.
+    dict(name="one_argument_writes_standard_output_and_nothing_after",
+         args=["{dir}/t"], files={"t": b"Host={%A%}\nlast line"}, env={"A": "alpha"},
+         stdout=b"Host=alpha\nlast line"),
+    dict(name="two_arguments_write_the_file_and_one_line_end",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n"}, env={"A": "alpha"},
+         stdout=b"\n", after={"out": b"Host=alpha\n"}),
+    dict(name="existing_output_is_truncated",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"new\n", "out": b"old content, longer\n"},
+         stdout=b"\n", after={"out": b"new\n"}),
+    dict(name="empty_template_gives_empty_output",
+         args=["{dir}/t", "{dir}/out"], files={"t": b""}, stdout=b"\n", after={"out": b""}),
+    dict(name="empty_template_to_standard_output_writes_nothing",
+         args=["{dir}/t"], files={"t": b""}),
+
+    # Files that cannot be opened.
+    dict(name="output_not_openable_is_reported_before_the_template_is_opened",
+         args=["{dir}/missing-template", "{dir}/no/such/dir/out"],
+         stderr=write_mode("{dir}/no/such/dir/out"), status=255),
+    dict(name="output_that_is_a_directory_is_not_openable",
+         args=["{dir}/t", "{dir}/sub"], files={"t": b"x", "sub/keep": b""},
+         stderr=write_mode("{dir}/sub"), status=255),
+    dict(name="missing_template_leaves_the_output_created_and_empty",
+         args=["{dir}/missing", "{dir}/out"],
+         stderr=read_mode("{dir}/missing"), status=255, after={"out": b""}),
+    dict(name="missing_template_to_standard_output",
+         args=["{dir}/missing"], stderr=read_mode("{dir}/missing"), status=255),
+    dict(name="template_that_is_a_directory_is_not_openable",
+         args=["{dir}/sub"], files={"sub/keep": b""},
+         stderr=read_mode("{dir}/sub"), status=255),
+
+    # Failures while writing.
+    dict(name="full_device_is_a_write_failure", platforms=["posix"],
+         args=["{dir}/t", "/dev/full"], files={"t": b"some text\n"},
+         stderr=b"Couldn't write /dev/full\n", status=255),
+    dict(name="closed_standard_output_is_a_write_failure", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"text\n"}, close_stdout=True,
+         stderr=b"Couldn't write standard output\n", status=255),
+    dict(name="closed_standard_output_loses_the_final_line_end", platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"text\n"}, close_stdout=True,
+         stderr=b"Couldn't write standard output\n", status=255, after={"out": b"text\n"}),
+
+    # Placeholders and values.
+    dict(name="placeholder_rules_through_the_whole_tool",
+         args=["{dir}/t"],
+         files={"t": b"{%Z%}|50% off {x} {y%|}{%A%}}|{%A%}%}|{{%A%}|%{%A%}|{%A%}{%C%}|"
+                     b"{%A%x}|{%A%B%}|{%A}rest{%Z%}|{%A{%}|{%D%}|{%%}|{%B%}\n"},
+         env={"A": "alpha", "B": "", "C": "gamma", "D": "{%A%}"},
+         stdout=b"[%Z%]|50% off {x} {y%|}alpha}|alpha%}|{alpha|%alpha|alphagamma|"
+                b"x|B|rest[%Z%]|alpha|{%A%}|[%%]|[%B%]\n"),
+    dict(name="value_of_259_characters_is_used_and_260_gives_the_marker",
+         args=["{dir}/t"], files={"t": b"{%L259%}\n{%L260%}\n"},
+         env={"L259": A259, "L260": A260},
+         stdout=A259.encode() + b"\n[%L260%]\n"),
+    dict(name="name_with_equals_sign_never_matches", args=["{dir}/t"],
+         files={"t": b"{%A=B%}\n"}, env={"A": "B=x"}, stdout=b"[%A=B%]\n"),
+    dict(name="name_longer_than_127_characters_is_not_looked_up", args=["{dir}/t"],
+         files={"t": b"{%" + LONG_NAME.encode() + b"%}\n"},
+         env={LONG_NAME[:127]: "wrong", LONG_NAME: "also wrong"},
+         stdout=b"[%" + LONG_NAME[:127].encode() + b"...%]\n"),
+    dict(name="line_of_long_values_is_written_whole", args=["{dir}/t"],
+         files={"t": b"{%L259%}" * 100 + b"\n"}, env={"L259": A259},
+         stdout=A259.encode() * 100 + b"\n"),
+    dict(name="placeholder_across_lines_is_looked_up_with_the_line_end",
+         args=["{dir}/t"], files={"t": b"x{%A\nB%}y\n{%A\n}\n{%C%}\n"},
+         env={"C": "gamma"}, stdout=b"x[%A\nB%]y\n\ngamma\n"),
+    dict(name="nul_byte_ends_its_line", args=["{dir}/t"],
+         files={"t": b"ab\0cd\n{%A%}\n"}, env={"A": "alpha"}, stdout=b"abalpha\n"),
+    dict(name="opener_split_by_a_chunk_boundary_is_text", args=["{dir}/t"],
+         files={"t": b"a" * 2046 + b"{%A%}\n{%A%}\n"}, env={"A": "alpha"},
+         stdout=b"a" * 2046 + b"{%A%}\nalpha\n"),
+    dict(name="closer_split_by_a_chunk_boundary_abandons_the_name", args=["{dir}/t"],
+         files={"t": b"a" * 2043 + b"{%A%}\n{%A%}\n"}, env={"A": "alpha"},
+         stdout=b"a" * 2043 + b"\nalpha\n"),
+    dict(name="unfinished_placeholder_at_end_of_input_is_dropped", args=["{dir}/t"],
+         files={"t": b"keep{%A"}, env={"A": "alpha"}, stdout=b"keep"),
+    dict(name="brace_at_end_of_input_is_copied", args=["{dir}/t"],
+         files={"t": b"end{"}, stdout=b"end{"),
+    dict(name="template_far_larger_than_a_block", args=["{dir}/t"],
+         files={"t": b"line {%A%} of text\n" * 100000}, env={"A": "alpha"},
+         stdout=b"line alpha of text\n" * 100000),
+
+    # Template and output naming the same file.
+    dict(name="same_path_is_patched_in_place", args=["{dir}/t", "{dir}/t"],
+         files={"t": b"Host={%A%}\n"}, env={"A": "alpha"}, modes={"t": 0o640},
+         stdout=b"\n", after={"t": b"Host=alpha\n"}),
+    dict(name="symbolic_link_to_the_template_stays_a_link", platforms=["posix"],
+         args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n"}, links={"link": "t"},
+         env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n", "link": b"alpha\n"},
+         still_links=["link"]),
+    dict(name="hard_link_to_the_template_is_not_truncated_first", platforms=["posix"],
+         args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}\n"}, hard_links={"other": "t"},
+         env={"A": "alpha"}, stdout=b"\n", after={"t": b"{%A%}\n", "other": b"alpha\n"}),
+]
+
+
+def banner(version):
+    return b"envfill " + version.encode() + b" - fills a template from the environment\n\n\n"
+
+
+def substitute(text, directory):
+    return text.replace("{dir}", directory)
+
+
+def lay_out(case, directory):
+    for path, content in case.get("files", {}).items():
+        full = os.path.join(directory, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as file:
+            file.write(content)
+    for path, target in case.get("links", {}).items():
+        os.symlink(target, os.path.join(directory, path))
+    for path, target in case.get("hard_links", {}).items():
+        os.link(os.path.join(directory, target), os.path.join(directory, path))
+    for path, mode in case.get("modes", {}).items():
+        os.chmod(os.path.join(directory, path), mode)
+
+
+def run_case(case, options):
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-cli-") as directory:
+        lay_out(case, directory)
+        environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+        environment.update(case.get("env", {}))
+        command = options.launcher + [options.binary] + [substitute(a, directory) for a in case["args"]]
+        close_stdout = case.get("close_stdout", False)
+        result = subprocess.run(command, env=environment, cwd=directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if close_stdout else subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120,
+                                preexec_fn=(lambda: os.close(1)) if close_stdout else None)
+        expected_stderr = banner(options.version) + substitute(
+            case.get("stderr", b"").decode("latin-1"), directory).replace(
+            "{exe}", options.exe).encode("latin-1")
+        stdout = b"" if close_stdout else result.stdout
+        checks = [("status", case.get("status", 0), result.returncode),
+                  ("stdout", case.get("stdout", b""), stdout),
+                  ("stderr", expected_stderr, result.stderr)]
+        for what, expected, actual in checks:
+            if expected != actual:
+                failures.append(f"{what}: expected {shorten(expected)}, got {shorten(actual)}")
+        for path, expected in case.get("after", {}).items():
+            full = os.path.join(directory, path)
+            actual = open(full, "rb").read() if os.path.exists(full) else None
+            if expected != actual:
+                failures.append(f"file {path}: expected {shorten(expected)}, got {shorten(actual)}")
+        for path, mode in case.get("modes", {}).items():
+            actual = stat.S_IMODE(os.stat(os.path.join(directory, path)).st_mode)
+            if actual != mode:
+                failures.append(f"file {path}: mode {oct(actual)}, expected {oct(mode)}")
+        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+        for path in case.get("still_links", []):
+            if not os.path.islink(os.path.join(directory, path)):
+                failures.append(f"file {path} is no longer a symbolic link")
+    return failures
+
+
+def shorten(value):
+    text = repr(value)
+    return text if len(text) <= 200 else text[:120] + f"... ({len(value)} bytes)"
+
+
+def streaming_failures(options):
+    """A line fed through a pipe comes out before the next line is written."""
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    environment["A"] = "alpha"
+    process = subprocess.Popen(options.launcher + [options.binary, "/dev/stdin"], env=environment,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    failures = []
+    try:
+        for number in range(3):
+            process.stdin.write(b"line %d {%%A%%}\n" % number)
+            process.stdin.flush()
+            expected = b"line %d alpha\n" % number
+            got = read_exactly(process.stdout, len(expected), timeout=30)
+            if got != expected:
+                failures.append(f"line {number}: expected {expected!r} before more input, got {got!r}")
+                break
+    finally:
+        process.stdin.close()
+        process.wait(timeout=30)
+    return failures
+
+
+def read_exactly(stream, count, timeout):
+    import select
+    data = b""
+    while len(data) < count:
+        ready, _, _ = select.select([stream], [], [], timeout)
+        if not ready:
+            break
+        piece = os.read(stream.fileno(), count - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--launcher", default="", help="command that runs the binary, e.g. valgrind")
+    parser.add_argument("--platform", default="posix", choices=["posix", "windows"])
+    parser.add_argument("--pass-env", default="", help="variables passed through to the tool")
+    parser.add_argument("-k", dest="pattern", default="", help="run only rows whose name holds this")
+    options = parser.parse_args()
+    options.launcher = shlex.split(options.launcher)
+    options.pass_env = [name for name in options.pass_env.split(",") if name]
+    options.binary = os.path.abspath(options.binary)
+    options.exe = os.path.realpath(options.binary)
+
+    passed = failed = 0
+    rows = [case for case in CASES if options.platform in case.get("platforms", ["posix", "windows"])]
+    runs = [(case["name"], lambda case=case: run_case(case, options)) for case in rows]
+    if options.platform == "posix":
+        runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
+    for name, run in runs:
+        if options.pattern not in name:
+            continue
+        failures = run()
+        if failures:
+            failed += 1
+            print(f"FAIL {name}")
+            for failure in failures:
+                print(f"     {failure}")
+        else:
+            passed += 1
+            print(f"ok   {name}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

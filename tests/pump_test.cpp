@@ -1,0 +1,186 @@
+// The chunk loop: block reads carved into chunks, whatever the reads'
+// sizes, and failures on either side.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expand/expand.hpp"
+#include "front/pump.hpp"
+
+namespace {
+
+using std::string;
+
+// Serves `text` in reads of the sizes listed (the last size repeats), and
+// records how much output had been handed on when each read was asked for.
+struct scripted_reader {
+    string text;
+    std::vector<std::size_t> sizes;
+    std::size_t position = 0;
+    std::size_t reads = 0;
+    long fail_at_read = -1;
+    const string *handed_on = nullptr;
+    std::vector<std::size_t> handed_on_before_read;
+
+    static long read(void *context, char *buffer, std::size_t size)
+    {
+        auto &self = *static_cast<scripted_reader *>(context);
+        self.handed_on_before_read.push_back(self.handed_on->size());
+        if (static_cast<long>(self.reads) == self.fail_at_read)
+            return -1;
+        std::size_t wanted = self.sizes[self.reads < self.sizes.size() ? self.reads : self.sizes.size() - 1];
+        ++self.reads;
+        std::size_t count = std::min({wanted, size, self.text.size() - self.position});
+        self.text.copy(buffer, count, self.position);
+        self.position += count;
+        return static_cast<long>(count);
+    }
+};
+
+struct string_sink {
+    char buffer[OUT_BUF_SIZE];
+    string written;
+    long fail_at_hand_on = -1;
+    long hand_ons = 0;
+    output_sink sink{buffer, sizeof buffer, 0, hand_on, this, false};
+
+    static bool hand_on(output_sink &sink)
+    {
+        auto &self = *static_cast<string_sink *>(sink.context);
+        if (self.hand_ons++ == self.fail_at_hand_on)
+            return false;
+        self.written.append(sink.buffer, sink.length);
+        sink.length = 0;
+        return true;
+    }
+};
+
+struct pump_run {
+    pump_end end;
+    string output;
+    std::size_t reads;
+};
+
+pump_run pump(const string &text, std::vector<std::size_t> read_sizes, std::size_t block_size)
+{
+    static const char *const environment[] = {"A=alpha", "L=" "0123456789012345678901234567890123456789", nullptr};
+    use_environment(environment);
+    string_sink output;
+    scripted_reader reader;
+    reader.text = text;
+    reader.sizes = std::move(read_sizes);
+    reader.handed_on = &output.written;
+    template_reader source{scripted_reader::read, &reader};
+    std::vector<char> block(block_size);
+    scan_state state;
+    pump_end end = pump_template(state, source, output.sink, block.data(), block.size());
+    return {end, output.written, reader.reads};
+}
+
+string repeat(const string &piece, std::size_t count)
+{
+    string result;
+    for (std::size_t i = 0; i < count; ++i)
+        result += piece;
+    return result;
+}
+
+struct carving_case {
+    const char *name;
+    string text;
+    string expected;
+};
+
+const carving_case CARVING_CASES[] = {
+    {"short_lines", repeat("x={%A%}\n", 500), repeat("x=alpha\n", 500)},
+    {"opener_split_at_2047", string(2046, 'a') + "{%A%}\n{%A%}", string(2046, 'a') + "{%A%}\nalpha"},
+    {"closer_split_at_2047", string(2043, 'a') + "{%A%}\n{%A%}", string(2043, 'a') + "\nalpha"},
+    // The second and third chunks of a long line are cut at 4094 and 6141.
+    {"opener_split_in_third_chunk_of_a_line", string(6140, 'b') + "{%A%}{%A%}\n",
+     string(6140, 'b') + "{%A%}alpha\n"},
+    {"boundaries_restart_after_each_line_end", string(3000, 'c') + "\n" + string(2046, 'd') + "{%A%}\n",
+     string(3000, 'c') + "\n" + string(2046, 'd') + "{%A%}\n"},
+    {"line_of_exactly_2047_characters", string(2047, 'e') + "\n{%A%}\n", string(2047, 'e') + "\nalpha\n"},
+    {"nul_drops_rest_of_its_chunk_only", string("ab\0cd\nef\0", 9) + string(3000, 'g') + "\n{%A%}",
+     "abef" + string(956, 'g') + "\nalpha"},
+    {"placeholder_spanning_many_lines", "{%A\n\n\n\n%}\n{%A%}", "[%A\n\n\n\n%]\nalpha"},
+    {"expansion_far_longer_than_the_block", repeat(repeat("{%L%}", 400) + "\n", 5),
+     repeat(repeat("0123456789012345678901234567890123456789", 400) + "\n", 5)},
+    // Each 2047-character piece is one chunk of the line.
+    {"long_line_without_line_end", repeat(repeat("{%A%}", 409) + "xy", 10), repeat(repeat("alpha", 409) + "xy", 10)},
+};
+
+void PrintTo(const carving_case &row, std::ostream *stream)
+{
+    *stream << row.name;
+}
+
+class carving_test : public ::testing::TestWithParam<carving_case> {};
+
+// Every block size and read size gives the same output.
+TEST_P(carving_test, output_does_not_depend_on_block_or_read_size)
+{
+    const carving_case &row = GetParam();
+    for (std::size_t block_size : {std::size_t{LINE_BUF_SIZE}, std::size_t{LINE_BUF_SIZE + 1}, std::size_t{5000},
+                                   std::size_t{1} << 16}) {
+        for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{
+                 {1}, {2047}, {2048}, {4095}, {3, 2045, 1, 7000}, {1u << 20}}) {
+            pump_run run = pump(row.text, sizes, block_size);
+            ASSERT_EQ(run.end, pump_end::Finished);
+            ASSERT_EQ(run.output, row.expected) << "block " << block_size << ", first read " << sizes[0];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(chunks, carving_test, ::testing::ValuesIn(CARVING_CASES),
+                         [](const auto &info) { return string(info.param.name); });
+
+TEST(pump_streaming_test, each_read_line_is_handed_on_before_the_next_read)
+{
+    static const char *const environment[] = {"A=alpha", nullptr};
+    use_environment(environment);
+    string_sink output;
+    scripted_reader reader;
+    reader.text = "one {%A%}\ntwo\nthree {%A%}\n";
+    reader.sizes = {10, 4, 12};
+    reader.handed_on = &output.written;
+    template_reader source{scripted_reader::read, &reader};
+    char block[LINE_BUF_SIZE * 4];
+    scan_state state;
+    ASSERT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::Finished);
+    std::vector<std::size_t> expected = {0, string("one alpha\n").size(), string("one alpha\ntwo\n").size(),
+                                         string("one alpha\ntwo\nthree alpha\n").size()};
+    EXPECT_EQ(reader.handed_on_before_read, expected);
+}
+
+TEST(pump_failure_test, read_error_ends_with_read_failed)
+{
+    string_sink output;
+    scripted_reader reader;
+    reader.text = repeat("line\n", 1000);
+    reader.sizes = {100};
+    reader.fail_at_read = 3;
+    reader.handed_on = &output.written;
+    template_reader source{scripted_reader::read, &reader};
+    char block[LINE_BUF_SIZE * 2];
+    scan_state state;
+    EXPECT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::ReadFailed);
+}
+
+TEST(pump_failure_test, write_failure_stops_reading)
+{
+    string_sink output;
+    output.fail_at_hand_on = 0;
+    scripted_reader reader;
+    reader.text = repeat("line of text\n", 100000);
+    reader.sizes = {10000};
+    reader.handed_on = &output.written;
+    template_reader source{scripted_reader::read, &reader};
+    char block[LINE_BUF_SIZE * 8];
+    scan_state state;
+    EXPECT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::WriteFailed);
+    EXPECT_LE(reader.reads, 2u);
+}
+
+} // namespace
