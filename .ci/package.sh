@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The install tree, the man page and the Debian package: builds the tool,
+# installs it into a scratch prefix, renders and lints the man page, makes
+# the .deb with cpack, installs it with dpkg, runs envfill from PATH on the
+# shipped example and removes the package again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+step() { echo "--- package: $*"; }
+fail() { echo "package check FAILED: $*" >&2; exit 1; }
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq --no-install-recommends cmake g++ make dpkg-dev man-db groff-base mandoc >/dev/null
+
+build=build-pkg
+scratch=$(mktemp -d)
+package_installed=0
+cleanup() {
+    if [ "$package_installed" = 1 ]; then dpkg -r envfill >/dev/null 2>&1 || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+step "build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
+step "install into a prefix"
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f | sort)
+expected=$'./bin/envfill\n./share/man/man1/envfill.1'
+[ "$installed" = "$expected" ] || fail "installed files are"$'\n'"$installed"$'\n'"expected"$'\n'"$expected"
+[ -x "$prefix/bin/envfill" ] || fail "bin/envfill is not executable"
+cmp -s man/envfill.1 "$prefix/share/man/man1/envfill.1" || fail "the installed man page differs from man/envfill.1"
+
+# A template with a known expansion, and the shipped example, whose
+# expansion must be the same from every copy of the binary.
+cat > "$scratch/known.tmpl" <<'EOF'
+Host={%ENVFILL_CI_HOST%}:{%ENVFILL_CI_PORT%}
+Missing: {%ENVFILL_CI_UNSET%}
+50% off {x}
+EOF
+known_expected=$'Host=db.internal:5432\nMissing: [%ENVFILL_CI_UNSET%]\n50% off {x}'
+example=examples/greeting.tmpl
+[ -f "$example" ] || fail "$example is missing"
+
+# Runs the envfill at $1 on template $2 in a fixed environment and prints
+# its standard output; fails unless it exits 0 and its banner is right.
+run_envfill() {
+    local stderr_file="$scratch/stderr" output
+    output=$(env -i PATH="$PATH" HOME=/root USER=ci SHELL=/bin/sh PWD=/ \
+             ENVFILL_CI_HOST=db.internal ENVFILL_CI_PORT=5432 "$1" "$2" 2>"$stderr_file") \
+        || fail "$1 $2 exited $?"
+    [ "$(head -n 1 "$stderr_file")" = "envfill $version - fills a template from the environment" ] \
+        || fail "$1 printed the banner"$'\n'"$(cat "$stderr_file")"
+    printf '%s' "$output"
+}
+
+step "run the installed binary"
+[ "$(run_envfill "$prefix/bin/envfill" "$scratch/known.tmpl")" = "$known_expected" ] \
+    || fail "the installed binary expanded the known template wrongly"
+example_expected=$(run_envfill "$build/envfill" "$example")
+[ -n "$example_expected" ] || fail "the build tree's envfill gave no output for $example"
+
+step "man page: render and lint"
+rendered="$scratch/man.txt"
+MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$prefix/share/man/man1/envfill.1" >"$rendered" 2>"$scratch/man.err" \
+    || fail "man -l failed: $(cat "$scratch/man.err")"
+[ ! -s "$scratch/man.err" ] || fail "man -l warned:"$'\n'"$(cat "$scratch/man.err")"
+for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT LIMITS EXAMPLES "SEE ALSO"; do
+    grep -q "^$section\$" "$rendered" || fail "the rendered man page has no $section section"
+done
+grep -q 'envsubst(1)' "$rendered" || fail "the man page does not refer to envsubst(1)"
+groff_warnings=$(groff -t -man -ww -z man/envfill.1 2>&1) || fail "groff failed: $groff_warnings"
+[ -z "$groff_warnings" ] || fail "groff warned:"$'\n'"$groff_warnings"
+mandoc -T lint -W style man/envfill.1 || fail "mandoc lint found the problems above"
+
+step "Debian package"
+rm -f "$build"/envfill_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$build/envfill_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "cpack made no $deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = envfill ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project is $version"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^\>@]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
+[[ "$(field Depends)" =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends '$(field Depends)' names no libc6 version"
+[ -n "$(field Description)" ] || fail "no Description"
+[ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+[ "$contents" = $'./usr/bin/envfill\n./usr/share/man/man1/envfill.1' ] \
+    || fail "the package holds"$'\n'"$contents"
+dpkg-deb -I "$deb"
+
+step "dpkg -i, run from PATH, dpkg -r"
+dpkg -i "$deb" >/dev/null
+package_installed=1
+[ "$(command -v envfill)" = /usr/bin/envfill ] || fail "envfill on PATH is '$(command -v envfill || true)'"
+[ "$(run_envfill envfill "$example")" = "$example_expected" ] \
+    || fail "the packaged envfill expanded $example differently from the build tree's"
+[ "$(run_envfill envfill "$scratch/known.tmpl")" = "$known_expected" ] \
+    || fail "the packaged envfill expanded the known template wrongly"
+[ "$(man -w envfill)" = /usr/share/man/man1/envfill.1 ] || fail "man -w envfill finds '$(man -w envfill 2>&1)'"
+dpkg -r envfill >/dev/null
+package_installed=0
+[ ! -e /usr/bin/envfill ] || fail "/usr/bin/envfill is still there after dpkg -r"
+if dpkg-query -W -f='${Status}' envfill 2>/dev/null | grep -q 'ok installed'; then
+    fail "dpkg still lists envfill as installed"
+fi
+
+echo "package checks passed: $(basename "$deb")"
