@@ -1,0 +1,211 @@
+// A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
+// read, write, close, fsync and rename misbehave, so that the tests can show
+// what the tool does when the system fails it part way through a run.
+//
+// ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
+// call (from 1) of `call` gets `action`, which is an errno name (the call
+// fails with it), "short" (a read or write moves only half of its bytes,
+// at least one) or a signal name (the signal is raised before the call).
+// Writes to standard error and closes of descriptors 0 to 2 are not
+// counted, so that the banner and the messages do not shift the numbers.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum call_kind { Read, Write, Close, Fsync, Rename, CALL_KINDS };
+
+const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename"};
+
+struct named_number {
+    const char *name;
+    int number;
+};
+
+const named_number error_names[] = {
+    {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
+};
+const named_number signal_names[] = {
+    {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL},
+};
+
+enum action_kind { Fail, Short, Signal };
+
+struct fault {
+    call_kind call;
+    long number;
+    action_kind action;
+    int value;
+};
+
+constexpr int FAULTS_MAX = 8;
+fault faults[FAULTS_MAX];
+int fault_count = -1;
+long calls_seen[CALL_KINDS];
+
+bool find_number(const named_number *table, std::size_t size, const char *name, std::size_t length, int &number)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (std::strlen(table[i].name) == length && std::strncmp(table[i].name, name, length) == 0) {
+            number = table[i].number;
+            return true;
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void refuse(const char *what)
+{
+    const char prefix[] = "fault shim: cannot read ENVFILL_FAULT: ";
+    ssize_t ignored = ::syscall(SYS_write, 2, prefix, sizeof prefix - 1);
+    ignored = ::syscall(SYS_write, 2, what, std::strlen(what));
+    ignored = ::syscall(SYS_write, 2, "\n", 1);
+    (void)ignored;
+    _exit(125);
+}
+
+// Reads one "call:N:action" starting at `text`; returns where it ended.
+const char *parse_fault(const char *text, fault &parsed)
+{
+    const char *colon = std::strchr(text, ':');
+    if (colon == nullptr)
+        refuse(text);
+    int call = 0;
+    while (call < CALL_KINDS && !(std::strlen(call_names[call]) == static_cast<std::size_t>(colon - text) &&
+                                  std::strncmp(call_names[call], text, colon - text) == 0))
+        ++call;
+    if (call == CALL_KINDS)
+        refuse(text);
+    char *after_number;
+    parsed.call = static_cast<call_kind>(call);
+    parsed.number = std::strtol(colon + 1, &after_number, 10);
+    if (*after_number != ':' || parsed.number < 1)
+        refuse(text);
+    const char *action = after_number + 1;
+    std::size_t length = std::strcspn(action, ",");
+    if (length == 5 && std::strncmp(action, "short", 5) == 0)
+        parsed.action = Short;
+    else if (find_number(error_names, sizeof error_names / sizeof error_names[0], action, length, parsed.value))
+        parsed.action = Fail;
+    else if (find_number(signal_names, sizeof signal_names / sizeof signal_names[0], action, length, parsed.value))
+        parsed.action = Signal;
+    else
+        refuse(action);
+    return action + length;
+}
+
+void load_faults()
+{
+    fault_count = 0;
+    const char *text = std::getenv("ENVFILL_FAULT");
+    while (text != nullptr && *text != '\0' && fault_count < FAULTS_MAX) {
+        text = parse_fault(text, faults[fault_count++]);
+        if (*text == ',')
+            ++text;
+    }
+}
+
+// The fault for this call of `call`, or nullptr; counts the call.
+const fault *fault_for(call_kind call)
+{
+    if (fault_count < 0)
+        load_faults();
+    long number = ++calls_seen[call];
+    for (int i = 0; i < fault_count; ++i)
+        if (faults[i].call == call && faults[i].number == number)
+            return &faults[i];
+    return nullptr;
+}
+
+// Applies a fault that stops the call; true if the call must fail.
+bool strikes(const fault *chosen)
+{
+    if (chosen == nullptr)
+        return false;
+    if (chosen->action == Signal) {
+        std::raise(chosen->value);
+        return false;
+    }
+    if (chosen->action == Fail) {
+        errno = chosen->value;
+        return true;
+    }
+    return false;
+}
+
+std::size_t shortened(const fault *chosen, std::size_t size)
+{
+    if (chosen != nullptr && chosen->action == Short && size > 1)
+        return size / 2;
+    return size;
+}
+
+template <typename Function>
+Function next_definition(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t read(int descriptor, void *buffer, size_t size)
+{
+    static auto real_read = next_definition<ssize_t (*)(int, void *, size_t)>("read");
+    const fault *chosen = fault_for(Read);
+    if (strikes(chosen))
+        return -1;
+    return real_read(descriptor, buffer, shortened(chosen, size));
+}
+
+ssize_t write(int descriptor, const void *buffer, size_t size)
+{
+    static auto real_write = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (descriptor == 2)
+        return real_write(descriptor, buffer, size);
+    const fault *chosen = fault_for(Write);
+    if (strikes(chosen))
+        return -1;
+    return real_write(descriptor, buffer, shortened(chosen, size));
+}
+
+int close(int descriptor)
+{
+    static auto real_close = next_definition<int (*)(int)>("close");
+    if (descriptor <= 2)
+        return real_close(descriptor);
+    // The descriptor is closed even when the call reports a failure, as
+    // Linux does after a failed write-back.
+    bool fails = strikes(fault_for(Close));
+    int error = errno;
+    int result = real_close(descriptor);
+    if (fails) {
+        errno = error;
+        return -1;
+    }
+    return result;
+}
+
+int fsync(int descriptor)
+{
+    static auto real_fsync = next_definition<int (*)(int)>("fsync");
+    if (strikes(fault_for(Fsync)))
+        return -1;
+    return real_fsync(descriptor);
+}
+
+int rename(const char *from, const char *to)
+{
+    static auto real_rename = next_definition<int (*)(const char *, const char *)>("rename");
+    if (strikes(fault_for(Rename)))
+        return -1;
+    return real_rename(from, to);
+}
+
+} // extern "C"
