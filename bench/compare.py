@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Times envfill side by side with cat and GNU envsubst on generated corpora.
+
+Every figure is the median of several rounds; within a round the commands
+run one after the other, in an order that rotates from round to round, so
+that a slow moment of the machine does not fall on one command only. Each
+corpus exists twice, with {%NAME%} placeholders for envfill and with ${NAME}
+for envsubst, and every variable it names is set to a usable value, so both
+tools must produce the same bytes; the benchmark checks that they do before
+it trusts a timing.
+
+Usage: compare.py --envfill PATH --runner PATH [--quick] [--workdir DIR]
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+WORDS = ("the quick brown fox jumps over a lazy dog while servers listen on port "
+         "eighty and proxies pass requests upstream with timeouts of thirty seconds").split()
+
+
+class Sizes:
+    def __init__(self, quick):
+        mb = 1000 * 1000
+        self.sparse_bytes = 8 * mb if quick else 250 * mb
+        self.dense_lines = 100_000 if quick else 2_000_000
+        self.big_environment = 3000
+        self.startup_lines = 40
+        self.startup_runs = 50 if quick else 300
+        self.rss_small = 1 * mb
+        self.rss_large = 20 * mb if quick else 1000 * mb
+        self.rounds = 3 if quick else 5
+        self.startup_rounds = 3 if quick else 9
+
+
+def ordinary_line(rng):
+    return " ".join(rng.choice(WORDS) for _ in range(rng.randint(5, 14)))
+
+
+def write_pair(path_envfill, path_envsubst, pieces, size):
+    """Writes the repeated `pieces` (pairs of texts) until `size` bytes."""
+    block_envfill = "".join(p[0] for p in pieces).encode()
+    block_envsubst = "".join(p[1] for p in pieces).encode()
+    with open(path_envfill, "wb") as out_envfill, open(path_envsubst, "wb") as out_envsubst:
+        written = 0
+        while written < size:
+            out_envfill.write(block_envfill)
+            out_envsubst.write(block_envsubst)
+            written += len(block_envfill)
+
+
+def sparse_corpus(directory, name, size, rng):
+    """Ordinary text lines, one placeholder every 20 lines."""
+    names = ["HOME", "USER", "SERVICE_NAME", "IMAGE_TAG", "REGION"]
+    pieces = []
+    for index in range(20000):
+        line = ordinary_line(rng)
+        if index % 20 == 0:
+            var = rng.choice(names)
+            pieces.append((f"{line} {{%{var}%}}\n", f"{line} ${{{var}}}\n"))
+        else:
+            pieces.append((line + "\n", line + "\n"))
+    paths = (os.path.join(directory, name + ".tpl"), os.path.join(directory, name + ".sub"))
+    write_pair(paths[0], paths[1], pieces, size)
+    return paths
+
+
+def dense_corpus(directory, name, lines, names, rng):
+    """Short lines with two placeholders each."""
+    pieces = []
+    distinct = min(lines, 200_000)
+    for index in range(distinct):
+        first, second = rng.choice(names), rng.choice(names)
+        pieces.append((f"k{index}={{%{first}%}}:{{%{second}%}}\n", f"k{index}=${{{first}}}:${{{second}}}\n"))
+    size = sum(len(p[0]) for p in pieces) * (lines // distinct)
+    paths = (os.path.join(directory, name + ".tpl"), os.path.join(directory, name + ".sub"))
+    write_pair(paths[0], paths[1], pieces, size)
+    return paths
+
+
+def startup_corpus(directory, lines, rng):
+    """A short template, like a container's configuration file."""
+    pieces = []
+    for index in range(lines):
+        line = ordinary_line(rng)
+        if index % 4 == 0:
+            pieces.append((f"{line} {{%REGION%}}\n", f"{line} ${{REGION}}\n"))
+        else:
+            pieces.append((line + "\n", line + "\n"))
+    paths = (os.path.join(directory, "startup.tpl"), os.path.join(directory, "startup.sub"))
+    write_pair(paths[0], paths[1], pieces, 1)
+    return paths
+
+
+def base_environment():
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+            "HOME": "/home/builder", "USER": "builder", "SERVICE_NAME": "checkout-api",
+            "IMAGE_TAG": "2024.06.1-rc3", "REGION": "eu-west-1"}
+
+
+def big_environment(count, rng):
+    environment = base_environment()
+    names = []
+    for index in range(count):
+        name = f"CI_VAR_{index:04d}_{rng.randrange(1 << 20):05x}"
+        environment[name] = f"value-{index}-" + "x" * rng.randint(0, 40)
+        names.append(name)
+    return environment, names
+
+
+def digest(path):
+    hasher = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            hasher.update(block)
+    return hasher.hexdigest()
+
+
+class Bench:
+    def __init__(self, args, workdir):
+        self.runner = args.runner
+        self.envfill = os.path.abspath(args.envfill)
+        self.cat = shutil.which("cat")
+        self.envsubst = shutil.which("envsubst")
+        self.workdir = workdir
+        self.output = os.path.join(workdir, "output")
+        if self.envsubst is None:
+            sys.exit("envsubst not found (Debian package gettext-base)")
+
+    def run(self, command, stdin, environment, runs=1):
+        """Mean seconds per run and the peak RSS in KiB."""
+        result = subprocess.run([self.runner, str(runs), stdin, self.output] + command,
+                                env=environment, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit(f"benchmark run failed: {' '.join(command)}\n{result.stderr}")
+        seconds, peak = result.stdout.split()
+        return float(seconds), int(peak)
+
+    def commands(self, template, substitution):
+        return {
+            "envfill": ([self.envfill, template], "/dev/null"),
+            "cat": ([self.cat, template], "/dev/null"),
+            "envsubst": ([self.envsubst], substitution),
+        }
+
+    def check_same_output(self, template, substitution, environment):
+        """envfill and envsubst must agree, or the comparison means nothing."""
+        digests = []
+        for command, stdin in (([self.envfill, template], "/dev/null"), ([self.envsubst], substitution)):
+            self.run(command, stdin, environment)
+            digests.append(digest(self.output))
+        if digests[0] != digests[1]:
+            sys.exit(f"envfill and envsubst disagree on {os.path.basename(template)}")
+
+    def time_rounds(self, commands, environment, rounds, runs=1):
+        """Median seconds per run of each command, rotating their order."""
+        names = list(commands)
+        samples = {name: [] for name in names}
+        for round_number in range(rounds):
+            shift = round_number % len(names)
+            for name in names[shift:] + names[:shift]:
+                command, stdin = commands[name]
+                seconds, _ = self.run(command, stdin, environment, runs)
+                samples[name].append(seconds)
+        return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def ratio_line(label, value, target, at_most):
+    held = value <= target if at_most else value >= target
+    sign = "<=" if at_most else ">="
+    return f"  {label:<34} {value:8.2f}   (target {sign} {target:g}: {'met' if held else 'NOT met'})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--envfill", required=True)
+    parser.add_argument("--runner", required=True)
+    parser.add_argument("--quick", action="store_true", help="small corpora, few rounds")
+    parser.add_argument("--workdir", help="where to put the corpora (default: a new temporary directory)")
+    args = parser.parse_args()
+
+    sizes = Sizes(args.quick)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="envfill-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    rng = random.Random(20240601)
+    bench = Bench(args, workdir)
+    try:
+        print(f"envfill benchmark ({'quick' if args.quick else 'full'}), {os.cpu_count()} cores, corpora in {workdir}")
+        results = []
+
+        environment = base_environment()
+        small_names = ["HOME", "USER", "SERVICE_NAME", "IMAGE_TAG", "REGION"]
+        sparse = sparse_corpus(workdir, "sparse", sizes.sparse_bytes, rng)
+        dense = dense_corpus(workdir, "dense", sizes.dense_lines, small_names, rng)
+        big_env, big_names = big_environment(sizes.big_environment, rng)
+        big = dense_corpus(workdir, "bigenv", sizes.dense_lines, big_names, rng)
+        startup = startup_corpus(workdir, sizes.startup_lines, rng)
+
+        scenarios = [
+            ("sparse", f"sparse: {os.path.getsize(sparse[0]) / 1e6:.0f} MB, a placeholder every 20 lines",
+             sparse, environment, sizes.rounds, 1),
+            ("dense", f"dense: {sizes.dense_lines} lines, 2 placeholders each", dense, environment, sizes.rounds, 1),
+            ("bigenv", f"big environment: dense with {sizes.big_environment} variables set", big, big_env,
+             sizes.rounds, 1),
+            ("startup", f"startup: {sizes.startup_lines}-line template, {sizes.startup_runs} runs a sample",
+             startup, environment, sizes.startup_rounds, sizes.startup_runs),
+        ]
+        print(f"\n{'':<58}{'envfill':>11}{'cat':>11}{'envsubst':>11}   (median seconds per run)")
+        for key, label, (template, substitution), env, rounds, runs in scenarios:
+            bench.check_same_output(template, substitution, env)
+            medians = bench.time_rounds(bench.commands(template, substitution), env, rounds, runs)
+            results.append((key, medians))
+            print(f"{label:<58}{medians['envfill']:>11.4f}{medians['cat']:>11.4f}{medians['envsubst']:>11.4f}")
+
+        figures = dict(results)
+        print("\nratios")
+        print(ratio_line("sparse: envfill / cat", figures["sparse"]["envfill"] / figures["sparse"]["cat"], 1.3, True))
+        print(ratio_line("sparse: envsubst / envfill",
+                         figures["sparse"]["envsubst"] / figures["sparse"]["envfill"], 10, False))
+        print(ratio_line("dense: envsubst / envfill",
+                         figures["dense"]["envsubst"] / figures["dense"]["envfill"], 5, False))
+        print(ratio_line("big environment: envsubst / envfill",
+                         figures["bigenv"]["envsubst"] / figures["bigenv"]["envfill"], 20, False))
+        print(ratio_line("startup: envfill / cat", figures["startup"]["envfill"] / figures["startup"]["cat"], 1.2,
+                         True))
+        print(f"  throughput, sparse: envfill {os.path.getsize(sparse[0]) / figures['sparse']['envfill'] / 1e6:.0f} MB/s,"
+              f" cat {os.path.getsize(sparse[0]) / figures['sparse']['cat'] / 1e6:.0f} MB/s")
+
+        print("\npeak RSS (KiB)")
+        for label, size in (("small", sizes.rss_small), ("large", sizes.rss_large)):
+            template, _ = sparse_corpus(workdir, "rss", size, rng)
+            actual = os.path.getsize(template)
+            peaks = {}
+            for name in ("envfill", "cat"):
+                command = [bench.envfill if name == "envfill" else bench.cat, template]
+                peaks[name] = max(bench.run(command, "/dev/null", environment)[1] for _ in range(3))
+            difference = peaks["envfill"] - peaks["cat"]
+            print(f"  {actual / 1e6:8.0f} MB input: envfill {peaks['envfill']:6d}  cat {peaks['cat']:6d}"
+                  f"  envfill - cat {difference:+6d}  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
+            results.append(("rss_" + label, peaks))
+            os.remove(template)
+            os.remove(template[:-4] + ".sub")
+        small, large = dict(results)["rss_small"], dict(results)["rss_large"]
+        growth = large["envfill"] - small["envfill"]
+        print(f"  envfill growth from small to large input: {growth:+d} KiB"
+              f" (cat {large['cat'] - small['cat']:+d} KiB)")
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
