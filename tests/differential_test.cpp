@@ -94,23 +94,6 @@ void expect_same_expansion(const std::string &text, const delivery &how)
     ASSERT_TRUE(result.output == expected) << describe_difference(text, expected, result.output);
 }
 
-// The outputs of the whole chunks that end at or before `offset`: what a
-// run must have written when its read fails there.
-std::string expansion_of_chunks_before(const std::string &text, std::size_t offset)
-{
-    reference::scanner state;
-    std::string output;
-    std::size_t end = 0;
-    for (const std::string &chunk : reference::split_chunks(text)) {
-        end += chunk.size();
-        bool whole = chunk.back() == '\n' || chunk.size() == LINE_BUF_SIZE - 1;
-        if (end > offset || !whole)
-            break;
-        output += reference::expand_chunk(state, chunk, test_environment());
-    }
-    return output;
-}
-
 // ---- Random templates, each way of delivering them ----
 
 struct delivery_case {
@@ -209,7 +192,7 @@ TEST(FailedRead, WritesEveryWholeChunkReadBeforeIt)
         delivery how{LINE_BUF_SIZE + random() % 3000, {random() % 3000 + 1}, 4096, static_cast<long>(fail_at), -1};
         reference::product_result result = run_product(text, test_environment(), how);
         ASSERT_EQ(result.end, pump_end::ReadFailed) << "template number " << i;
-        std::string expected = expansion_of_chunks_before(text, fail_at);
+        std::string expected = reference::expand_whole_chunks_before(text, fail_at, test_environment());
         ASSERT_TRUE(result.output == expected) << "read failing at byte " << fail_at << ": "
                                                << describe_difference(text, expected, result.output);
     }

@@ -109,6 +109,21 @@ std::string expand(const std::string &text, const environment &entries)
     return output;
 }
 
+std::string expand_whole_chunks_before(const std::string &text, std::size_t offset, const environment &entries)
+{
+    scanner state;
+    std::string output;
+    std::size_t end = 0;
+    for (const std::string &chunk : split_chunks(text)) {
+        end += chunk.size();
+        bool whole = chunk.back() == '\n' || chunk.size() == CHUNK_LENGTH_MAX;
+        if (end > offset || !whole)
+            break;
+        output += expand_chunk(state, chunk, entries);
+    }
+    return output;
+}
+
 bool expand_stream(std::FILE *input, std::FILE *output, const environment &entries)
 {
     scanner state;

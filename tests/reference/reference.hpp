@@ -37,6 +37,10 @@ std::string expand_chunk(scanner &state, const std::string &chunk, const environ
 // The whole expansion of a template.
 std::string expand(const std::string &text, const environment &entries);
 
+// The expansion of the whole chunks of `text` that end at or before
+// `offset`: what a run must have written when its read fails there.
+std::string expand_whole_chunks_before(const std::string &text, std::size_t offset, const environment &entries);
+
 // Streams `input` to `output` chunk by chunk; false if either stream failed.
 bool expand_stream(std::FILE *input, std::FILE *output, const environment &entries);
 
