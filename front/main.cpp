@@ -16,11 +16,19 @@
 #error "ENVFILL_VERSION must be defined by the build"
 #endif
 
+#ifndef _WIN32
 extern "C" char **environ;
+#endif
 
 namespace {
 
 constexpr int EXIT_FAILED = -1;
+#ifdef _WIN32
+// Files in text mode: CR LF reads as "\n" and "\n" writes as CR LF.
+constexpr int TEXT_MODE = _O_TEXT;
+#else
+constexpr int TEXT_MODE = 0;
+#endif
 constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from the environment\n\n\n";
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
@@ -83,7 +91,11 @@ extern "C" void remove_replacement_and_die(int signal_number)
 
 void remove_replacement_on_signals()
 {
-    static const int fatal_signals[] = {SIGHUP, SIGINT, SIGTERM};
+    static const int fatal_signals[] = {
+#ifdef SIGHUP
+        SIGHUP,
+#endif
+        SIGINT, SIGTERM};
     for (int signal_number : fatal_signals)
         std::signal(signal_number, remove_replacement_and_die);
 }
@@ -116,7 +128,7 @@ int open_output(const char *path)
 {
     int descriptor;
     do
-        descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
     while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1)
         fail("Couldn't open ", path, " (write mode)\n");
@@ -138,7 +150,7 @@ int open_template(const char *path)
 {
     int descriptor;
     do
-        descriptor = open(path, O_RDONLY);
+        descriptor = open(path, O_RDONLY | TEXT_MODE);
     while (descriptor == -1 && errno == EINTR);
     struct stat status;
     if (descriptor == -1 || fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds envfill.exe with mingw-w64 and runs the
+# command-line table against it under Wine. Run from the repository root.
+set -euo pipefail
+
+BUILD_DIR=build-win
+VERSION=$(sed -n 's/^project(envfill VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+step() { echo "== windows: $*"; }
+fail() {
+    echo "FAILED (windows): $*" >&2
+    exit 1
+}
+
+step "installing mingw-w64 and Wine"
+export DEBIAN_FRONTEND=noninteractive
+# A console program needs none of Wine's recommended graphics and sound.
+apt-get install -y -q --no-install-recommends \
+    g++-mingw-w64-x86-64 wine wine64 cmake make python3 >/dev/null ||
+    fail "apt-get install of the cross toolchain and Wine"
+
+step "cross-building $BUILD_DIR/envfill.exe"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null || fail "configuring the cross build"
+cmake --build "$BUILD_DIR" -j "$(nproc)" || fail "cross-building envfill.exe"
+
+# Wine quiet and unattended: no debug channels, a prefix of its own that
+# nothing else has touched, no display, and no offer to install Mono or Gecko.
+WINE_HOME=$(mktemp -d)
+export WINEPREFIX="$WINE_HOME/prefix"
+mkdir "$WINEPREFIX"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINE_HOME"
+}
+trap stop_wine EXIT
+
+step "setting up the Wine prefix"
+# One server and its services for the whole run. The services that the
+# first Wine start launches inherit its standard streams and would hold a
+# test's pipes open, so they are started here, with nothing to hold.
+wineserver -p </dev/null >/dev/null 2>&1 || fail "wineserver could not be started"
+wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
+
+step "checking the console basics"
+usage_status=0
+usage=$(wine "$BUILD_DIR/envfill.exe" 2>&1 >/dev/null </dev/null) || usage_status=$?
+[ "$usage_status" -eq 255 ] || fail "envfill.exe without arguments exited $usage_status, not 255"
+case "$usage" in
+*$'\r\n'"usage: "[A-Z]:\\*envfill.exe" <File to Patch> [<Patched File>]"$'\r') ;;
+*) fail "unexpected usage line from envfill.exe: $(printf '%q' "$usage")" ;;
+esac
+
+step "running the command-line table under Wine"
+python3 tests/cli_test.py --binary "$BUILD_DIR/envfill.exe" --launcher wine --platform windows \
+    --version "$VERSION" --pass-env WINEPREFIX,WINEDEBUG,WINEDLLOVERRIDES ||
+    fail "command-line table against envfill.exe under Wine"
+
+step "passed"
