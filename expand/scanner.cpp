@@ -14,6 +14,9 @@
 // A character's lookahead is the next byte of its chunk; the last byte of a
 // chunk has none.
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "expand/expand.hpp"
 
@@ -34,9 +37,26 @@ bool is_special(char byte)
     return byte == OPENING_BRACE || byte == PERCENT || byte == CLOSING_BRACE;
 }
 
-// The first "{", "%" or "}" in [from, stop), or stop.
+// The first "{", "%" or "}" in [from, stop), or stop. Names and the text
+// after an abandoned opener are short or long with no pattern a branch
+// predictor could learn, so sixteen bytes are tested at once where the
+// processor can: the loop then ends by one decision, not one per byte.
 const char *find_special(const char *from, const char *stop)
 {
+#ifdef __SSE2__
+    const __m128i opening = _mm_set1_epi8(OPENING_BRACE);
+    const __m128i percent = _mm_set1_epi8(PERCENT);
+    const __m128i closing = _mm_set1_epi8(CLOSING_BRACE);
+    while (stop - from >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, opening), _mm_cmpeq_epi8(bytes, percent)),
+                                    _mm_cmpeq_epi8(bytes, closing));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0)
+            return from + __builtin_ctz(mask);
+        from += 16;
+    }
+#endif
     while (from < stop && !is_special(*from))
         ++from;
     return from;
@@ -67,6 +87,22 @@ void complete_placeholder(scan_state &state, output_sink &output)
     forget_name(state);
 }
 
+// A placeholder written whole, "{%" at `opener`, then a name free of "{",
+// "%" and "}", then "%}", all before `stop`: the rules take it through
+// Opened and Gathering and back to Text with nothing but the lookup on the
+// way, so it is replaced at once. Returns the end of the placeholder, or
+// nullptr when it is not written whole and the rules must go one by one.
+const char *take_whole_placeholder(scan_state &state, const char *opener, const char *stop, output_sink &output)
+{
+    const char *name = opener + 2;
+    const char *name_end = find_special(name, stop);
+    if (name_end == stop || *name_end != PERCENT || next_byte(name_end, stop) != CLOSING_BRACE)
+        return nullptr;
+    gather(state, name, name_end - name);
+    complete_placeholder(state, output);
+    return name_end + 2;
+}
+
 // State Text: copies up to the next opener and enters Opened.
 const char *scan_text(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
@@ -79,8 +115,13 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
         }
         if (next_byte(brace, stop) == PERCENT) {
             sink_append(output, run, brace - run);
-            state.open = true;
-            return brace + 1;
+            const char *after = take_whole_placeholder(state, brace, stop, output);
+            if (after == nullptr) {
+                state.open = true;
+                return brace + 1;
+            }
+            from = run = after;
+            continue;
         }
         from = brace + 1;
     }
