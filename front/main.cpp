@@ -208,16 +208,18 @@ int main(int argc, char **argv)
     expand_template(template_descriptor, template_path, output);
     close(template_descriptor);
 
+    if (!in_place && close(output.descriptor) != 0)
+        fail("Couldn't write ", output.name, "\n");
+    if (output_path != nullptr) {
+        if (standard_output_closed || !write_all(1, "\n", 1))
+            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    }
+    // Installing the patched template is the last step, so that a run that
+    // reports a failure has left the template as it was.
     if (in_place) {
         if (!install_replacement(output.descriptor, temporary_path, target_path))
             fail("Couldn't write ", output.name, "\n");
         replacement_pending = 0;
-    } else if (close(output.descriptor) != 0) {
-        fail("Couldn't write ", output.name, "\n");
-    }
-    if (output_path != nullptr) {
-        if (standard_output_closed || !write_all(1, "\n", 1))
-            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
     }
     return 0;
 }

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Runs the envfill binary while the system fails it: a read or a write that
+fails part way through (injected by the preloaded fault shim), a failed
+fsync, close or rename while patching in place, a signal in the middle of a
+run, a full device, a full small file system, and a reader that goes away.
+Every row checks the message, the exit status, and what was left on disk:
+a failure is never reported as success, output already written is a true
+beginning of the expansion, and a template patched in place is either
+replaced whole or left exactly as it was, with no temporary file behind.
+
+    faults_test.py --binary build/envfill --shim libenvfill_fault_shim.so --version 1.0.0 [-k PATTERN]
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+# About 340 KB: several read blocks and several write blocks.
+TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(12000))
+EXPANDED = TEMPLATE.replace(b"{%A%}", b"alpha").replace(b"{%Z%}", b"[%Z%]")
+SMALL = b"x {%A%}\n"
+SMALL_EXPANDED = b"x alpha\n"
+
+# Each row: name; args ("t" is the template, "out" the output, both in the
+# row's directory; "t t" patches in place); fault for the shim; expected
+# status (a negative number: killed by that signal), message after the
+# banner, standard output; what the output file, or the template when
+# patched in place, must hold afterwards:
+#   "whole"   the whole expansion       "original"  the template unchanged
+#   "part"    a true beginning of the expansion that ends at a line end
+#   "empty"   nothing
+READ_MESSAGE = b"Couldn't read {dir}/t\n"
+WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
+IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
+STDOUT_MESSAGE = b"Couldn't write standard output\n"
+
+CASES = [
+    # Reading the template.
+    dict(name="read_error_at_first_read", args=["t", "out"], fault="read:1:EIO",
+         status=255, stderr=READ_MESSAGE, out="empty"),
+    dict(name="read_error_in_the_middle", args=["t", "out"], fault="read:2:EIO",
+         status=255, stderr=READ_MESSAGE, out="part"),
+    # Every line was read and written; the failed read is still reported.
+    dict(name="read_error_at_end_of_input", args=["t", "out"], fault="read:4:EIO",
+         status=255, stderr=READ_MESSAGE, out="whole"),
+    dict(name="interrupted_read_is_retried", args=["t", "out"], fault="read:2:EINTR",
+         stdout=b"\n", out="whole"),
+    dict(name="short_reads_lose_nothing", args=["t", "out"], fault="read:1:short,read:2:short,read:3:short",
+         stdout=b"\n", out="whole"),
+
+    # Writing the output.
+    dict(name="write_error_in_the_middle", args=["t", "out"], fault="write:2:EIO",
+         status=255, stderr=WRITE_MESSAGE, out="part"),
+    dict(name="no_space_at_first_write", args=["t", "out"], fault="write:1:ENOSPC",
+         status=255, stderr=WRITE_MESSAGE, out="empty"),
+    dict(name="quota_exceeded_at_third_write", args=["t", "out"], fault="write:3:EDQUOT",
+         status=255, stderr=WRITE_MESSAGE, out="part"),
+    dict(name="interrupted_write_is_retried", args=["t", "out"], fault="write:1:EINTR",
+         stdout=b"\n", out="whole"),
+    dict(name="short_writes_lose_nothing", args=["t", "out"], fault="write:1:short,write:2:short",
+         stdout=b"\n", out="whole"),
+    dict(name="failed_close_of_the_output", args=["t", "out"], fault="close:2:EIO",
+         status=255, stderr=WRITE_MESSAGE, out="whole"),
+    dict(name="failed_final_line_end", args=["t", "out"], template=SMALL, fault="write:2:EIO",
+         status=255, stderr=STDOUT_MESSAGE, out="whole"),
+    dict(name="write_error_on_standard_output", args=["t"], fault="write:2:EIO",
+         status=255, stderr=STDOUT_MESSAGE, stdout="part"),
+    dict(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
+         status=255, stderr=STDOUT_MESSAGE, stdout="empty"),
+
+    # Patching in place: the template is replaced whole or not at all. The
+    # final line end comes before the replacement is installed, so a failure
+    # to install follows it.
+    dict(name="in_place_read_error", args=["t", "t"], fault="read:2:EIO",
+         status=255, stderr=READ_MESSAGE, out="original"),
+    dict(name="in_place_write_error", args=["t", "t"], fault="write:2:ENOSPC",
+         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+    dict(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO", stdout=b"\n",
+         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+    dict(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO", stdout=b"\n",
+         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+    dict(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
+         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+    dict(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
+         status=-signal.SIGTERM, out="original"),
+    dict(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
+         status=-signal.SIGINT, out="original"),
+    dict(name="in_place_hung_up", args=["t", "t"], fault="write:1:SIGHUP",
+         status=-signal.SIGHUP, out="original"),
+    # SIGKILL cannot be caught: the template is still untouched, but the
+    # temporary file stays behind.
+    dict(name="in_place_killed_leaves_the_template_untouched", args=["t", "t"], fault="read:2:SIGKILL",
+         status=-signal.SIGKILL, out="original", leaves_temporary=True),
+    # The final line end comes before the template is replaced, so that a
+    # run that reports a failure has changed nothing.
+    dict(name="in_place_failed_final_line_end", args=["t", "t"], template=SMALL, fault="write:2:EIO",
+         status=255, stderr=STDOUT_MESSAGE, out="original"),
+    dict(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
+         stdout=b"\n", out="whole"),
+
+    # Full devices, no shim.
+    dict(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
+         status=255, stderr=STDOUT_MESSAGE),
+    dict(name="final_line_end_on_full_device", args=["t", "out"], stdout_path="/dev/full",
+         status=255, stderr=STDOUT_MESSAGE, out="whole"),
+    dict(name="in_place_final_line_end_on_full_device", args=["t", "t"], stdout_path="/dev/full",
+         status=255, stderr=STDOUT_MESSAGE, out="original"),
+    dict(name="closed_standard_output_with_large_template", args=["t"], close_stdout=True,
+         status=255, stderr=STDOUT_MESSAGE),
+]
+
+
+def substitute(text, directory):
+    return text.replace(b"{dir}", directory.encode())
+
+
+def expected_holding(kind, template, expanded, actual):
+    """Why `actual` is not what `kind` asks for, or None."""
+    if kind == "whole" and actual != expanded:
+        return "not the whole expansion"
+    if kind == "original" and actual != template:
+        return "not the original template"
+    if kind == "empty" and actual != b"":
+        return "not empty"
+    if kind == "part":
+        if not actual or len(actual) >= len(expanded) or not expanded.startswith(actual) or not actual.endswith(b"\n"):
+            return "not a true beginning of the expansion ending at a line end"
+    return None
+
+
+def describe(value):
+    if value is None:
+        return "missing"
+    return repr(value) if len(value) <= 80 else f"{len(value)} bytes starting {value[:40]!r}"
+
+
+def run_case(case, options):
+    template = case.get("template", TEMPLATE)
+    expanded = SMALL_EXPANDED if template is SMALL else EXPANDED
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        with open(os.path.join(directory, "t"), "wb") as out:
+            out.write(template)
+        environment = {"A": "alpha"}
+        if "fault" in case:
+            environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case["fault"])
+        command = [options.binary] + [os.path.join(directory, arg) for arg in case["args"]]
+        stdout_file = open(case["stdout_path"], "wb") if "stdout_path" in case else None
+        close_stdout = case.get("close_stdout", False)
+        try:
+            result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
+                                    stdout=stdout_file or (subprocess.DEVNULL if close_stdout else subprocess.PIPE),
+                                    stderr=subprocess.PIPE, timeout=60,
+                                    preexec_fn=(lambda: os.close(1)) if close_stdout else None)
+        finally:
+            if stdout_file:
+                stdout_file.close()
+        failures = []
+        if result.returncode != case.get("status", 0):
+            failures.append(f"status {result.returncode}, expected {case.get('status', 0)}")
+        expected_stderr = options.banner + substitute(case.get("stderr", b""), directory)
+        if result.stderr != expected_stderr:
+            failures.append(f"stderr {describe(result.stderr)}, expected {describe(expected_stderr)}")
+        stdout = result.stdout if result.stdout is not None else b""
+        expected_stdout = case.get("stdout", b"")
+        if isinstance(expected_stdout, str):
+            problem = expected_holding(expected_stdout, template, expanded, stdout)
+            if problem:
+                failures.append(f"stdout {describe(stdout)}: {problem}")
+        elif stdout != expected_stdout:
+            failures.append(f"stdout {describe(stdout)}, expected {describe(expected_stdout)}")
+        if "out" in case:
+            in_place = case["args"] == ["t", "t"]
+            path = os.path.join(directory, "t" if in_place else "out")
+            actual = open(path, "rb").read() if os.path.exists(path) else None
+            problem = expected_holding(case["out"], template, expanded, actual)
+            if problem:
+                failures.append(f"{'template' if in_place else 'output'} {describe(actual)}: {problem}")
+        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+        if bool(leftovers) != case.get("leaves_temporary", False):
+            failures.append(f"temporary files left behind: {leftovers}" if leftovers else "no temporary file left")
+    return failures
+
+
+def full_file_system_failures(options):
+    """A file system of 64 KiB: the output does not fit, nor does a second
+    copy of a template patched in place."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        mount_point = os.path.join(directory, "small")
+        os.mkdir(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount_point],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            return None, "cannot mount a small tmpfs here: " + mounted.stderr.decode(errors="replace").strip()
+        try:
+            template = os.path.join(directory, "t")
+            with open(template, "wb") as out:
+                out.write(TEMPLATE)
+            output = os.path.join(mount_point, "out")
+            result = subprocess.run([options.binary, template, output], env={"A": "alpha"},
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            expected = options.banner + b"Couldn't write " + output.encode() + b"\n"
+            if result.returncode != 255 or result.stderr != expected or result.stdout != b"":
+                failures.append(f"output on a full file system: status {result.returncode}, stderr {result.stderr!r}")
+            if not EXPANDED.startswith(open(output, "rb").read()):
+                failures.append("output on a full file system is not a beginning of the expansion")
+            os.unlink(output)
+
+            # A template that fills most of the file system, patched in place.
+            in_place = os.path.join(mount_point, "t")
+            original = TEMPLATE[:40 * 1024]
+            original = original[:original.rindex(b"\n") + 1]
+            with open(in_place, "wb") as out:
+                out.write(original)
+            result = subprocess.run([options.binary, in_place, in_place], env={"A": "alpha"},
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            expected = options.banner + b"Couldn't write " + in_place.encode() + b"\n"
+            if result.returncode != 255 or result.stderr != expected:
+                failures.append(f"in place on a full file system: status {result.returncode}, stderr {result.stderr!r}")
+            if open(in_place, "rb").read() != original:
+                failures.append("in place on a full file system: the template changed")
+            leftovers = [name for name in os.listdir(mount_point) if name.startswith(".envfill-")]
+            if leftovers:
+                failures.append(f"in place on a full file system: temporary files left behind: {leftovers}")
+        finally:
+            subprocess.run(["umount", mount_point])
+    return failures, None
+
+
+def closed_pipe_failures(options, ignore_sigpipe):
+    """`envfill t | head -c1`: with SIGPIPE at its default the tool dies of
+    it silently, as a filter does; with SIGPIPE ignored the write fails and
+    the tool says so. Either way it does not hang."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(TEMPLATE * 4)
+        preexec = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if ignore_sigpipe else None
+        tool = subprocess.Popen([options.binary, template], env={"A": "alpha"}, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec)
+        head = subprocess.Popen(["head", "-c1"], stdin=tool.stdout, stdout=subprocess.PIPE)
+        tool.stdout.close()
+        try:
+            first, _ = head.communicate(timeout=60)
+            stderr = tool.stderr.read()
+            status = tool.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            head.kill()
+            return ["the tool hung after its reader went away"]
+        if first != b"l":
+            failures.append(f"head read {first!r}")
+        expected_status = 255 if ignore_sigpipe else -signal.SIGPIPE
+        expected_stderr = options.banner + (STDOUT_MESSAGE if ignore_sigpipe else b"")
+        if status != expected_status or stderr != expected_stderr:
+            failures.append(f"status {status}, stderr {stderr!r}; expected {expected_status}, {expected_stderr!r}")
+    return failures
+
+
+def shim_works(options):
+    """False when the binary does not take read() from the preloaded shim
+    (a static or sanitized build)."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(SMALL)
+        result = subprocess.run([options.binary, template], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={"LD_PRELOAD": options.shim, "ENVFILL_FAULT": "read:1:EIO"})
+        return result.returncode == 255
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("-k", dest="pattern", default="", help="run only rows whose name holds this")
+    options = parser.parse_args()
+    options.binary = os.path.abspath(options.binary)
+    options.shim = os.path.abspath(options.shim)
+    options.banner = b"envfill " + options.version.encode() + b" - fills a template from the environment\n\n\n"
+
+    with_shim = shim_works(options)
+    runs = []
+    for case in CASES:
+        if "fault" in case and not with_shim:
+            runs.append((case["name"], lambda: (None, "the binary does not take calls from a preloaded library")))
+        else:
+            runs.append((case["name"], lambda case=case: (run_case(case, options), None)))
+    runs.append(("full_small_file_system", lambda: full_file_system_failures(options)))
+    runs.append(("closed_pipe_kills_silently", lambda: (closed_pipe_failures(options, False), None)))
+    runs.append(("closed_pipe_with_sigpipe_ignored_is_a_write_failure",
+                 lambda: (closed_pipe_failures(options, True), None)))
+
+    passed = failed = skipped = 0
+    for name, run in runs:
+        if options.pattern not in name:
+            continue
+        failures, skip_reason = run()
+        if skip_reason:
+            skipped += 1
+            print(f"skip {name}: {skip_reason}")
+        elif failures:
+            failed += 1
+            print(f"FAIL {name}")
+            for failure in failures:
+                print(f"     {failure}")
+        else:
+            passed += 1
+            print(f"ok   {name}")
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
