@@ -55,9 +55,10 @@ int create_replacement(const char *path, char *temporary_path, char *target_path
     const char *last_slash = std::strrchr(resolved, '/');
     int directory_length = static_cast<int>(last_slash - resolved);
     int written = std::snprintf(temporary_path, size, "%.*s/.envfill-XXXXXX", directory_length, resolved);
-    if (written < 0 || static_cast<std::size_t>(written) >= size || std::strlen(resolved) >= size)
+    std::size_t target_length = std::strlen(resolved);
+    if (written < 0 || static_cast<std::size_t>(written) >= size || target_length >= size)
         return -1;
-    std::strcpy(target_path, resolved);
+    std::memcpy(target_path, resolved, target_length + 1);
     int descriptor = mkstemp(temporary_path);
     if (descriptor == -1)
         return -1;
