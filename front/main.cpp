@@ -32,8 +32,8 @@ constexpr int TEXT_MODE = 0;
 constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from the environment\n\n\n";
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
-constexpr std::size_t READ_BLOCK_SIZE = 128 * 1024;
-constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
+constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{128} * 1024;
 constexpr std::size_t PATH_BUF_SIZE = 4096;
 
 char read_block[READ_BLOCK_SIZE];
