@@ -38,6 +38,10 @@ def write_mode(path):
 # afterwards (path -> bytes, or None for "must not exist"). Optional: links
 # (path -> target) and hard_links made before the run, still_links, modes (path -> permission bits) set
 # before the run and checked after it, platforms, and per-platform overrides.
+# Expectations are the bytes the tool writes. On Windows its streams are in
+# text mode: each "\n" written reaches the file as CR LF, and that is applied
+# to every expectation; CR LF in a template reads as "\n" there. A "posix" or
+# "windows" key holds a row's keys as they differ on that platform.
 CASES = [
     # Arguments and usage.
     dict(name="no_arguments_gives_usage", args=[], stderr=USAGE, status=255),
@@ -80,10 +84,10 @@ CASES = [
     dict(name="full_device_is_a_write_failure", platforms=["posix"],
          args=["{dir}/t", "/dev/full"], files={"t": b"some text\n"},
          stderr=b"Couldn't write /dev/full\n", status=255),
-    dict(name="closed_standard_output_is_a_write_failure", platforms=["posix"],
+    dict(name="closed_standard_output_is_a_write_failure",
          args=["{dir}/t"], files={"t": b"text\n"}, close_stdout=True,
          stderr=b"Couldn't write standard output\n", status=255),
-    dict(name="closed_standard_output_loses_the_final_line_end", platforms=["posix"],
+    dict(name="closed_standard_output_loses_the_final_line_end",
          args=["{dir}/t", "{dir}/out"], files={"t": b"text\n"}, close_stdout=True,
          stderr=b"Couldn't write standard output\n", status=255, after={"out": b"text\n"}),
 
@@ -123,6 +127,23 @@ CASES = [
          files={"t": b"keep{%A"}, env={"A": "alpha"}, stdout=b"keep"),
     dict(name="brace_at_end_of_input_is_copied", args=["{dir}/t"],
          files={"t": b"end{"}, stdout=b"end{"),
+    dict(name="variable_names_match_without_regard_to_case_on_windows", args=["{dir}/t"],
+         files={"t": b"{%Mixed%}|{%MIXED%}|{%mixed%}\n"}, env={"Mixed": "v"},
+         stdout=b"v|[%MIXED%]|[%mixed%]\n", windows=dict(stdout=b"v|v|v\n")),
+    dict(name="line_ends_in_a_value_are_written_as_text", args=["{dir}/t"],
+         files={"t": b"{%V%}\n"}, env={"V": "one\ntwo\r\nthree"},
+         stdout=b"one\ntwo\r\nthree\n"),
+    # Lines of CR LF across the read blocks, a lone CR, and a name that
+    # holds a line end.
+    dict(name="crlf_template_keeps_its_crlf_line_ends", args=["{dir}/t"],
+         files={"t": b"Host={%A%}\r\nlone\rcr {%A\r\nB%}\r\n" + b"x{%A%}\r\n" * 30000},
+         env={"A": "alpha"},
+         stdout=b"Host=alpha\r\nlone\rcr [%A\r\nB%]\r\n" + b"xalpha\r\n" * 30000,
+         windows=dict(stdout=b"Host=alpha\nlone\rcr [%A\nB%]\n" + b"xalpha\n" * 30000)),
+    dict(name="ctrl_z_ends_the_template_on_windows", args=["{dir}/t", "{dir}/out"],
+         files={"t": b"ab\x1acd\n{%A%}\n"}, env={"A": "alpha"},
+         stdout=b"\n", after={"out": b"ab\x1acd\nalpha\n"},
+         windows=dict(after={"out": b"ab"})),
     dict(name="template_far_larger_than_a_block", args=["{dir}/t"],
          files={"t": b"line {%A%} of text\n" * 100000}, env={"A": "alpha"},
          stdout=b"line alpha of text\n" * 100000),
@@ -130,14 +151,17 @@ CASES = [
     # Template and output naming the same file.
     dict(name="same_path_is_patched_in_place", args=["{dir}/t", "{dir}/t"],
          files={"t": b"Host={%A%}\n"}, env={"A": "alpha"}, modes={"t": 0o640},
-         stdout=b"\n", after={"t": b"Host=alpha\n"}),
-    dict(name="symbolic_link_to_the_template_stays_a_link", platforms=["posix"],
+         stdout=b"\n", after={"t": b"Host=alpha\n"},
+         # No permission bits there: the replacement takes its directory's.
+         windows=dict(modes={})),
+    dict(name="symbolic_link_to_the_template_stays_a_link",
          args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n"}, links={"link": "t"},
          env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n", "link": b"alpha\n"},
          still_links=["link"]),
-    dict(name="hard_link_to_the_template_is_not_truncated_first", platforms=["posix"],
-         args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}\n"}, hard_links={"other": "t"},
-         env={"A": "alpha"}, stdout=b"\n", after={"t": b"{%A%}\n", "other": b"alpha\n"}),
+    dict(name="hard_link_to_the_template_is_not_truncated_first",
+         # No line end in the template: untouched, it reads the same on every platform.
+         args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}"}, hard_links={"other": "t"},
+         env={"A": "alpha"}, stdout=b"\n", after={"t": b"{%A%}", "other": b"alpha"}),
 ]
 
 
@@ -163,7 +187,15 @@ def lay_out(case, directory):
         os.chmod(os.path.join(directory, path), mode)
 
 
+def written_as(options, data):
+    """The bytes that reach a file when the tool writes `data`."""
+    if options.platform == "windows" and data is not None:
+        return data.replace(b"\n", b"\r\n")
+    return data
+
+
 def run_case(case, options):
+    case = {**case, **case.get(options.platform, {})}
     failures = []
     with tempfile.TemporaryDirectory(prefix="envfill-cli-") as directory:
         lay_out(case, directory)
@@ -180,14 +212,15 @@ def run_case(case, options):
             "{exe}", options.exe).encode("latin-1")
         stdout = b"" if close_stdout else result.stdout
         checks = [("status", case.get("status", 0), result.returncode),
-                  ("stdout", case.get("stdout", b""), stdout),
-                  ("stderr", expected_stderr, result.stderr)]
+                  ("stdout", written_as(options, case.get("stdout", b"")), stdout),
+                  ("stderr", written_as(options, expected_stderr), result.stderr)]
         for what, expected, actual in checks:
             if expected != actual:
                 failures.append(f"{what}: expected {shorten(expected)}, got {shorten(actual)}")
         for path, expected in case.get("after", {}).items():
             full = os.path.join(directory, path)
             actual = open(full, "rb").read() if os.path.exists(full) else None
+            expected = written_as(options, expected)
             if expected != actual:
                 failures.append(f"file {path}: expected {shorten(expected)}, got {shorten(actual)}")
         for path, mode in case.get("modes", {}).items():
@@ -257,6 +290,9 @@ def main():
     options.pass_env = [name for name in options.pass_env.split(",") if name]
     options.binary = os.path.abspath(options.binary)
     options.exe = os.path.realpath(options.binary)
+    if options.platform == "windows" and options.exe.startswith("/"):
+        # Wine shows the Unix root as drive Z:, and the path as it was given.
+        options.exe = "Z:" + options.binary.replace("/", "\\")
 
     passed = failed = 0
     rows = [case for case in CASES if options.platform in case.get("platforms", ["posix", "windows"])]
