@@ -20,13 +20,16 @@ constexpr std::size_t INDEX_SLOTS = std::size_t{1} << INDEX_SLOT_BITS;
 // Half full at most, so that probe runs stay short.
 constexpr std::size_t INDEXED_ENTRIES_MAX = INDEX_SLOTS / 2;
 
-// One slot of the index. A slot whose entry is 0 is empty.
+// One slot of the index. A slot without an entry is empty.
 struct index_slot {
-    // Entry number plus one.
-    std::uint32_t entry;
+    const char *entry;
     // The high bits of the name's hash: most probes that meet another name
     // are told apart here, without reading that entry.
     std::uint32_t hash_check;
+    std::uint32_t name_length;
+    // The value's length, found once when the index is built: a lookup then
+    // copies the value without measuring it again.
+    std::size_t value_length;
 };
 
 struct environment_index {
@@ -40,45 +43,45 @@ struct environment_index {
 
 environment_index lookup_index;
 
-// A name as the lookup sees it: its length, whether it holds "=" (then it
-// is never set), and its hash, all taken in one pass.
-struct name_key {
-    std::size_t length;
-    bool has_equals;
-    std::uint64_t hash;
-};
+std::uint64_t load_8(const char *text)
+{
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    return word;
+}
 
-// Eight bytes at a time: a byte-by-byte hash is one long chain of
+std::uint64_t load_4(const char *text)
+{
+    std::uint32_t word;
+    std::memcpy(&word, text, sizeof word);
+    return word;
+}
+
+// Words, not bytes: a byte-by-byte hash is one long chain of
 // multiplications, and lookups are on the hot path of templates that are
-// mostly placeholders.
+// mostly placeholders. The last word overlaps the one before it when the
+// length is not a multiple of eight, which the length, hashed first, makes
+// harmless; short names are read in two overlapping halves.
 std::uint64_t hash_bytes(const char *text, std::size_t length)
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
-    std::uint64_t hash = length * multiplier;
-    std::size_t at = 0;
-    for (; at + 8 <= length; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + at, sizeof word);
+    std::uint64_t hash = (length + 1) * multiplier;
+    auto mix = [&hash](std::uint64_t word) {
         hash = (hash ^ word) * multiplier;
         hash ^= hash >> 32;
+    };
+    if (length >= 8) {
+        for (std::size_t at = 0; at + 8 < length; at += 8)
+            mix(load_8(text + at));
+        mix(load_8(text + length - 8));
+    } else if (length >= 4) {
+        mix(load_4(text) << 32 | load_4(text + length - 4));
+    } else if (length > 0) {
+        mix(static_cast<unsigned char>(text[0]) << 16 | static_cast<unsigned char>(text[length / 2]) << 8 |
+            static_cast<unsigned char>(text[length - 1]));
     }
-    std::uint64_t tail = 0;
-    for (; at < length; ++at)
-        tail = tail << 8 | static_cast<unsigned char>(text[at]);
-    hash = (hash ^ tail) * multiplier;
-    hash ^= hash >> 29;
     hash *= 0xbf58476d1ce4e5b9ull;
-    return hash ^ (hash >> 32);
-}
-
-// The key of the name that ends at `terminator` or NUL.
-name_key key_of(const char *name, char terminator)
-{
-    std::size_t length = 0;
-    bool has_equals = false;
-    for (; name[length] != terminator && name[length] != '\0'; ++length)
-        has_equals |= name[length] == '=';
-    return {length, has_equals, hash_bytes(name, length)};
+    return hash ^ (hash >> 31);
 }
 
 bool entry_is_named(const char *entry, const char *name, std::size_t length)
@@ -86,19 +89,44 @@ bool entry_is_named(const char *entry, const char *name, std::size_t length)
     return std::memcmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
-// The slot that holds the name, or the empty slot where it would go.
-index_slot &find_slot(const char *name, const name_key &key)
+// Whether the first `length` bytes of `entry` and `name` are equal. Short
+// names are compared in the two overlapping words the hash read them in.
+bool same_name(const char *entry, const char *name, std::size_t length)
 {
-    auto hash_check = static_cast<std::uint32_t>(key.hash >> 32);
-    std::size_t slot = key.hash & lookup_index.mask;
+    if (length >= 8 && length <= 16)
+        return load_8(entry) == load_8(name) && load_8(entry + length - 8) == load_8(name + length - 8);
+    if (length >= 4 && length < 8)
+        return load_4(entry) == load_4(name) && load_4(entry + length - 4) == load_4(name + length - 4);
+    return std::memcmp(entry, name, length) == 0;
+}
+
+// The slot that holds the name, or the empty slot where it would go. A name
+// that holds "=" is never found: no indexed name has one, and the lengths
+// must be equal.
+index_slot &find_slot(const char *name, std::size_t length, std::uint64_t hash)
+{
+    auto hash_check = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t slot = hash & lookup_index.mask;
     for (;;) {
         index_slot &candidate = lookup_index.slots[slot];
-        if (candidate.entry == 0)
-            return candidate;
-        if (candidate.hash_check == hash_check && entry_is_named(lookup_index.entries[candidate.entry - 1], name, key.length))
+        if (candidate.entry == nullptr ||
+            (candidate.hash_check == hash_check && candidate.name_length == length &&
+             same_name(candidate.entry, name, length)))
             return candidate;
         slot = (slot + 1) & lookup_index.mask;
     }
+}
+
+// The length of a name that its caller has most likely just written, byte
+// by byte: a library strlen reads it in wide loads, which the processor
+// cannot serve from the narrower stores still on their way to the cache,
+// and a lookup then waits for them.
+std::size_t name_length(const char *name)
+{
+    std::size_t length = 0;
+    while (name[length] != '\0')
+        ++length;
+    return length;
 }
 
 void build_index()
@@ -117,30 +145,40 @@ void build_index()
     std::memset(lookup_index.slots, 0, slots * sizeof lookup_index.slots[0]);
     for (std::size_t i = 0; i < count; ++i) {
         const char *entry = lookup_index.entries[i];
-        name_key key = key_of(entry, '=');
-        // An entry without "=" names nothing.
-        if (key.length == 0 || entry[key.length] != '=')
+        const char *equals = std::strchr(entry, '=');
+        // An entry without "=" names nothing, and neither does "=" first.
+        if (equals == nullptr || equals == entry)
             continue;
-        index_slot &slot = find_slot(entry, key);
+        auto length = static_cast<std::size_t>(equals - entry);
+        std::uint64_t hash = hash_bytes(entry, length);
+        index_slot &slot = find_slot(entry, length, hash);
         // The first entry of a name is the one that counts.
-        if (slot.entry == 0)
-            slot = {static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(key.hash >> 32)};
+        if (slot.entry == nullptr)
+            slot = {entry, static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(length),
+                    std::strlen(equals + 1)};
     }
 }
 
-const char *find_entry(const char *name, const name_key &key)
+// The value of the entry named `name`, of `length` bytes, and the value's
+// length; nullptr when the name is not set.
+const char *find_value(const char *name, std::size_t length, std::size_t &value_length)
 {
     if (!lookup_index.chosen)
         use_environment(environ);
     if (!lookup_index.built)
         build_index();
     if (lookup_index.indexed) {
-        index_slot &slot = find_slot(name, key);
-        return slot.entry != 0 ? lookup_index.entries[slot.entry - 1] : nullptr;
+        const index_slot &slot = find_slot(name, length, hash_bytes(name, length));
+        value_length = slot.value_length;
+        return slot.entry != nullptr ? slot.entry + length + 1 : nullptr;
     }
+    if (std::memchr(name, '=', length) != nullptr)
+        return nullptr;
     for (const char *const *entry = lookup_index.entries; *entry != nullptr; ++entry)
-        if (entry_is_named(*entry, name, key.length))
-            return *entry;
+        if (entry_is_named(*entry, name, length)) {
+            value_length = std::strlen(*entry + length + 1);
+            return *entry + length + 1;
+        }
     return nullptr;
 }
 
@@ -155,14 +193,11 @@ void use_environment(const char *const *entries)
 
 unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned long size)
 {
-    name_key key = key_of(name, '\0');
-    if (key.length == 0 || key.has_equals)
+    std::size_t length = name_length(name);
+    std::size_t value_length = 0;
+    const char *value = length != 0 ? find_value(name, length, value_length) : nullptr;
+    if (value == nullptr)
         return 0;
-    const char *entry = find_entry(name, key);
-    if (entry == nullptr)
-        return 0;
-    const char *value = entry + key.length + 1;
-    std::size_t value_length = std::strlen(value);
     if (value_length + 1 > size)
         return static_cast<unsigned long>(value_length + 1);
     std::memcpy(buffer, value, value_length + 1);

@@ -13,6 +13,7 @@
 //   6. Anything else is copied.
 // A character's lookahead is the next byte of its chunk; the last byte of a
 // chunk has none.
+#include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -62,12 +63,40 @@ const char *find_special(const char *from, const char *stop)
     return from;
 }
 
+// Copies a few bytes, as most names are: lengths up to sixteen in two
+// overlapping words, each a single load and store. Left to itself the
+// compiler copies a name with a string instruction whose start-up costs more
+// than the copy, and the lookup then reads the name back in the same words.
+void copy_short(char *to, const char *from, std::size_t length)
+{
+    if (length >= 8 && length <= 16) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, from, 8);
+        std::memcpy(&last, from + length - 8, 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + length - 8, &last, 8);
+    } else if (length >= 4 && length < 8) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, from, 4);
+        std::memcpy(&last, from + length - 4, 4);
+        std::memcpy(to, &first, 4);
+        std::memcpy(to + length - 4, &last, 4);
+    } else if (length < 4) {
+        for (std::size_t i = 0; i < length; ++i)
+            to[i] = from[i];
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
 void gather(scan_state &state, const char *text, std::size_t length)
 {
     constexpr std::size_t name_room = NAME_BUF_SIZE - 1;
     if (state.name_length < name_room) {
         std::size_t kept = length < name_room - state.name_length ? length : name_room - state.name_length;
-        std::memcpy(state.name + state.name_length, text, kept);
+        copy_short(state.name + state.name_length, text, kept);
         state.name[state.name_length + kept] = '\0';
     }
     state.name_length += length;
