@@ -74,6 +74,8 @@ for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT LIMITS EXAMPL
     grep -q "^$section\$" "$rendered" || fail "the rendered man page has no $section section"
 done
 grep -q 'envsubst(1)' "$rendered" || fail "the man page does not refer to envsubst(1)"
+grep -q "^\.TH ENVFILL 1 [0-9-]* \"envfill $version\"" man/envfill.1 \
+    || fail "the man page's .TH line does not name envfill $version"
 groff_warnings=$(groff -t -man -ww -z man/envfill.1 2>&1) || fail "groff failed: $groff_warnings"
 [ -z "$groff_warnings" ] || fail "groff warned:"$'\n'"$groff_warnings"
 mandoc -T lint -W style man/envfill.1 || fail "mandoc lint found the problems above"
