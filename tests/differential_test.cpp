@@ -22,16 +22,16 @@ const environment &test_environment()
     static const environment entries = {
         "A=alpha",
         "C=gamma",
-        "B=",                                   // empty: the marker
-        "V259=" + std::string(259, 'v'),        // the longest usable value
-        "V260=" + std::string(260, 'w'),        // too long: the marker
-        "D={%A%}",                              // a value is never scanned again
-        "A\nB=joined",                          // a name across a line end
-        "EQ=a=b",                               // a value may hold "="
-        "A=second",                             // the first entry of a name counts
-        "=hidden",                              // the empty name is never set
-        std::string(127, 'L') + "=long name",   // the longest name looked up
-        std::string(128, 'L') + "=never",       // one more: never looked up
+        "B=",                                 // empty: the marker
+        "V259=" + std::string(259, 'v'),      // the longest usable value
+        "V260=" + std::string(260, 'w'),      // too long: the marker
+        "D={%A%}",                            // a value is never scanned again
+        "A\nB=joined",                        // a name across a line end
+        "EQ=a=b",                             // a value may hold "="
+        "A=second",                           // the first entry of a name counts
+        "=hidden",                            // the empty name is never set
+        std::string(127, 'L') + "=long name", // the longest name looked up
+        std::string(128, 'L') + "=never",     // one more: never looked up
     };
     return entries;
 }
@@ -42,8 +42,8 @@ const environment &test_environment()
 std::string random_template(std::mt19937 &random, std::size_t pieces)
 {
     static const std::vector<std::string> tokens = {
-        "{%", "%}", "{", "%", "}", "\n", std::string(1, '\0'), "A", "B", "C", "Z", "V259", "V260", "D",
-        "EQ", "=", "x", "{%A%}", "{%%}", "{%V259%}", "\r\n", "\xff",
+        "{%", "%}", "{", "%", "}",     "\n",   std::string(1, '\0'), "A",    "B",    "C", "Z", "V259", "V260",
+        "D",  "EQ", "=", "x", "{%A%}", "{%%}", "{%V259%}",           "\r\n", "\xff",
     };
     std::string text;
     std::uniform_int_distribution<int> choice(0, 99);
@@ -104,7 +104,10 @@ struct delivery_case {
     std::size_t pieces;
 };
 
-void PrintTo(const delivery_case &the_case, std::ostream *out) { *out << the_case.name; }
+void PrintTo(const delivery_case &the_case, std::ostream *out)
+{
+    *out << the_case.name;
+}
 
 class RandomTemplates : public ::testing::TestWithParam<delivery_case> {};
 
@@ -146,7 +149,10 @@ struct boundary_shape {
     std::string after_run;
 };
 
-void PrintTo(const boundary_shape &shape, std::ostream *out) { *out << shape.name; }
+void PrintTo(const boundary_shape &shape, std::ostream *out)
+{
+    *out << shape.name;
+}
 
 class ChunkBoundary : public ::testing::TestWithParam<boundary_shape> {};
 
@@ -193,8 +199,8 @@ TEST(FailedRead, WritesEveryWholeChunkReadBeforeIt)
         reference::product_result result = run_product(text, test_environment(), how);
         ASSERT_EQ(result.end, pump_end::ReadFailed) << "template number " << i;
         std::string expected = reference::expand_whole_chunks_before(text, fail_at, test_environment());
-        ASSERT_TRUE(result.output == expected) << "read failing at byte " << fail_at << ": "
-                                               << describe_difference(text, expected, result.output);
+        ASSERT_TRUE(result.output == expected)
+            << "read failing at byte " << fail_at << ": " << describe_difference(text, expected, result.output);
     }
 }
 

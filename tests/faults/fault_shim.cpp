@@ -31,7 +31,10 @@ const named_number error_names[] = {
     {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
 };
 const named_number signal_names[] = {
-    {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL},
+    {"SIGTERM", SIGTERM},
+    {"SIGINT", SIGINT},
+    {"SIGHUP", SIGHUP},
+    {"SIGKILL", SIGKILL},
 };
 
 enum action_kind { Fail, Short, Signal };
