@@ -15,14 +15,29 @@ fail() {
 step "installing mingw-w64 and Wine"
 export DEBIAN_FRONTEND=noninteractive
 # A console program needs none of Wine's recommended graphics and sound.
-apt-get install -y -q --no-install-recommends \
-    g++-mingw-w64-x86-64 wine wine64 cmake make python3 >/dev/null ||
+apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+    g++-mingw-w64-x86-64 wine wine64 clang-tidy cmake make python3 >/dev/null ||
     fail "apt-get install of the cross toolchain and Wine"
 
 step "cross-building $BUILD_DIR/envfill.exe"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null || fail "configuring the cross build"
 cmake --build "$BUILD_DIR" -j "$(nproc)" || fail "cross-building envfill.exe"
+
+# The lint leg's clang-tidy sees the code as Linux builds it; this looks at
+# the Windows side of every #ifdef, with the mingw-w64 headers.
+step "clang-tidy over the code as Windows builds it"
+gxx_include=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-win32/include/c++ | sort -V | tail -n 1)
+tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VERSION\""
+    -isystem "$gxx_include" -isystem "$gxx_include/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include)
+tidy_log=$(mktemp)
+if ! printf '%s\n' expand/*.cpp front/*.cpp |
+    xargs -P "$(nproc)" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
+    grep -E -A3 '(warning|error):' "$tidy_log" || cat "$tidy_log"
+    rm -f "$tidy_log"
+    fail "clang-tidy findings in the Windows build of the tool"
+fi
+rm -f "$tidy_log"
 
 # Wine quiet and unattended: no debug channels, a prefix of its own that
 # nothing else has touched, no display, and no offer to install Mono or Gecko.

@@ -209,6 +209,6 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
 #include "expand/expand.hpp"
 
 // Windows answers from the process's own environment.
-void use_environment(const char *const *) {}
+void use_environment(const char *const * /*entries*/) {}
 
 #endif

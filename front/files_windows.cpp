@@ -140,9 +140,10 @@ int create_replacement(const char *path, char *temporary_path, char *target_path
     int directory_length = static_cast<int>(last_separator - resolved);
     int written = std::snprintf(temporary_path, size, "%.*s\\%s%0*d", directory_length, resolved, TEMPORARY_PREFIX,
                                 TEMPORARY_SUFFIX_LENGTH, 0);
-    if (written < 0 || static_cast<std::size_t>(written) >= size || std::strlen(resolved) >= size)
+    std::size_t target_length = std::strlen(resolved);
+    if (written < 0 || static_cast<std::size_t>(written) >= size || target_length >= size)
         return -1;
-    std::strcpy(target_path, resolved);
+    std::memcpy(target_path, resolved, target_length + 1);
 
     char *suffix = temporary_path + written - TEMPORARY_SUFFIX_LENGTH;
     std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
@@ -169,7 +170,8 @@ bool install_replacement(int descriptor, const char *temporary_path, const char 
 {
     bool installed = _commit(descriptor) == 0;
     installed = _close(descriptor) == 0 && installed;
-    return installed && MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return installed &&
+           MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 #endif
