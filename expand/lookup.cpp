@@ -26,8 +26,10 @@ replacement resolve_placeholder(const char *name, std::size_t name_length)
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
     bool whole_name = name_length < NAME_BUF_SIZE;
-    if (whole_name)
-        GetEnvironmentVariableA(name, value_buffer, sizeof value_buffer);
+    // Windows leaves the buffer undefined when the value does not fit, so a
+    // count that says so means no usable value, whatever the buffer holds.
+    if (whole_name && GetEnvironmentVariableA(name, value_buffer, sizeof value_buffer) >= sizeof value_buffer)
+        value_buffer[0] = '\0';
     if (value_buffer[0] != '\0')
         return {value_buffer, std::strlen(value_buffer)};
     std::size_t length = put(0, "[%");
