@@ -26,17 +26,18 @@ struct index_slot {
     // The high bits of the name's hash: most probes that meet another name
     // are told apart here, without reading that entry.
     std::uint32_t hash_check;
-    std::uint32_t name_length;
+    std::size_t name_length;
     // The value's length, found once when the index is built: a lookup then
     // copies the value without measuring it again.
     std::size_t value_length;
 };
 
+enum class index_mode { Unbuilt, Indexed, Unindexed };
+
 struct environment_index {
+    // The entries answered from; the process's own until told otherwise.
     const char *const *entries = nullptr;
-    bool chosen = false;
-    bool built = false;
-    bool indexed = false;
+    index_mode mode = index_mode::Unbuilt;
     std::size_t mask = 0;
     index_slot slots[INDEX_SLOTS] = {};
 };
@@ -62,7 +63,7 @@ std::uint64_t load_4(const char *text)
 // mostly placeholders. The last word overlaps the one before it when the
 // length is not a multiple of eight, which the length, hashed first, makes
 // harmless; short names are read in two overlapping halves.
-std::uint64_t hash_bytes(const char *text, std::size_t length)
+inline std::uint64_t hash_bytes(const char *text, std::size_t length)
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
     std::uint64_t hash = (length + 1) * multiplier;
@@ -89,6 +90,11 @@ bool entry_is_named(const char *entry, const char *name, std::size_t length)
     return std::memcmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
+[[gnu::noinline]] bool same_long_name(const char *entry, const char *name, std::size_t length)
+{
+    return std::memcmp(entry, name, length) == 0;
+}
+
 // Whether the first `length` bytes of `entry` and `name` are equal. Short
 // names are compared in the two overlapping words the hash read them in.
 bool same_name(const char *entry, const char *name, std::size_t length)
@@ -97,13 +103,13 @@ bool same_name(const char *entry, const char *name, std::size_t length)
         return load_8(entry) == load_8(name) && load_8(entry + length - 8) == load_8(name + length - 8);
     if (length >= 4 && length < 8)
         return load_4(entry) == load_4(name) && load_4(entry + length - 4) == load_4(name + length - 4);
-    return std::memcmp(entry, name, length) == 0;
+    return same_long_name(entry, name, length);
 }
 
 // The slot that holds the name, or the empty slot where it would go. A name
 // that holds "=" is never found: no indexed name has one, and the lengths
 // must be equal.
-index_slot &find_slot(const char *name, std::size_t length, std::uint64_t hash)
+inline index_slot &find_slot(const char *name, std::size_t length, std::uint64_t hash)
 {
     auto hash_check = static_cast<std::uint32_t>(hash >> 32);
     std::size_t slot = hash & lookup_index.mask;
@@ -117,29 +123,23 @@ index_slot &find_slot(const char *name, std::size_t length, std::uint64_t hash)
     }
 }
 
-// The length of a name that its caller has most likely just written, byte
-// by byte: a library strlen reads it in wide loads, which the processor
-// cannot serve from the narrower stores still on their way to the cache,
-// and a lookup then waits for them.
-std::size_t name_length(const char *name)
-{
-    std::size_t length = 0;
-    while (name[length] != '\0')
-        ++length;
-    return length;
-}
 
-void build_index()
+// Kept out of the lookup, which runs once a placeholder, so that the
+// lookup stays small; this runs once a run.
+[[gnu::noinline]] void build_index()
 {
-    lookup_index.built = true;
+    if (lookup_index.entries == nullptr)
+        lookup_index.entries = environ;
     std::size_t count = 0;
     while (lookup_index.entries[count] != nullptr)
         ++count;
-    lookup_index.indexed = count <= INDEXED_ENTRIES_MAX;
-    if (!lookup_index.indexed)
+    if (count > INDEXED_ENTRIES_MAX) {
+        lookup_index.mode = index_mode::Unindexed;
         return;
+    }
+    lookup_index.mode = index_mode::Indexed;
     std::size_t slots = 16;
-    while (slots < 2 * count)
+    while (slots < 4 * count && slots < INDEX_SLOTS)
         slots *= 2;
     lookup_index.mask = slots - 1;
     std::memset(lookup_index.slots, 0, slots * sizeof lookup_index.slots[0]);
@@ -154,24 +154,14 @@ void build_index()
         index_slot &slot = find_slot(entry, length, hash);
         // The first entry of a name is the one that counts.
         if (slot.entry == nullptr)
-            slot = {entry, static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(length),
-                    std::strlen(equals + 1)};
+            slot = {entry, static_cast<std::uint32_t>(hash >> 32), length, std::strlen(equals + 1)};
     }
 }
 
-// The value of the entry named `name`, of `length` bytes, and the value's
-// length; nullptr when the name is not set.
-const char *find_value(const char *name, std::size_t length, std::size_t &value_length)
+// The value of the entry named `name`, of `length` bytes, by going through
+// the entries one by one; nullptr when the name is not set.
+[[gnu::noinline]] const char *find_listed_value(const char *name, std::size_t length, std::size_t &value_length)
 {
-    if (!lookup_index.chosen)
-        use_environment(environ);
-    if (!lookup_index.built)
-        build_index();
-    if (lookup_index.indexed) {
-        const index_slot &slot = find_slot(name, length, hash_bytes(name, length));
-        value_length = slot.value_length;
-        return slot.entry != nullptr ? slot.entry + length + 1 : nullptr;
-    }
     if (std::memchr(name, '=', length) != nullptr)
         return nullptr;
     for (const char *const *entry = lookup_index.entries; *entry != nullptr; ++entry)
@@ -182,18 +172,30 @@ const char *find_value(const char *name, std::size_t length, std::size_t &value_
     return nullptr;
 }
 
+// The value of the entry named `name`, of `length` bytes, and the value's
+// length; nullptr when the name is not set.
+const char *find_value(const char *name, std::size_t length, std::size_t &value_length)
+{
+    if (lookup_index.mode == index_mode::Unbuilt)
+        build_index();
+    if (lookup_index.mode != index_mode::Indexed)
+        return find_listed_value(name, length, value_length);
+    const index_slot &slot = find_slot(name, length, hash_bytes(name, length));
+    value_length = slot.value_length;
+    return slot.entry != nullptr ? slot.entry + length + 1 : nullptr;
+}
+
 } // namespace
 
 void use_environment(const char *const *entries)
 {
     lookup_index.entries = entries;
-    lookup_index.chosen = true;
-    lookup_index.built = false;
+    lookup_index.mode = index_mode::Unbuilt;
 }
 
 unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned long size)
 {
-    std::size_t length = name_length(name);
+    std::size_t length = std::strlen(name);
     std::size_t value_length = 0;
     const char *value = length != 0 ? find_value(name, length, value_length) : nullptr;
     if (value == nullptr)

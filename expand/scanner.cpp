@@ -91,6 +91,35 @@ void copy_short(char *to, const char *from, std::size_t length)
     }
 }
 
+// The first "{" in [from, stop), or nullptr. Where placeholders are close
+// together the next one is usually within sixteen bytes, and a library call
+// would cost more than finding it here.
+const char *find_opening_brace(const char *from, const char *stop)
+{
+#ifdef __SSE2__
+    if (stop - from >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
+        if (mask != 0)
+            return from + __builtin_ctz(mask);
+        from += 16;
+    }
+#endif
+    return static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
+}
+
+// Appends to the sink; the short texts that most runs between placeholders
+// and most values are, are copied here without a library call.
+inline void append(output_sink &output, const char *text, std::size_t length)
+{
+    if (length <= 16 && length <= output.capacity - output.length && !output.failed) {
+        copy_short(output.buffer + output.length, text, length);
+        output.length += length;
+    } else {
+        sink_append(output, text, length);
+    }
+}
+
 void gather(scan_state &state, const char *text, std::size_t length)
 {
     constexpr std::size_t name_room = NAME_BUF_SIZE - 1;
@@ -112,7 +141,7 @@ void forget_name(scan_state &state)
 void complete_placeholder(scan_state &state, output_sink &output)
 {
     replacement value = resolve_placeholder(state.name, state.name_length);
-    sink_append(output, value.text, value.length);
+    append(output, value.text, value.length);
     forget_name(state);
 }
 
@@ -121,14 +150,28 @@ void complete_placeholder(scan_state &state, output_sink &output)
 // Opened and Gathering and back to Text with nothing but the lookup on the
 // way, so it is replaced at once. Returns the end of the placeholder, or
 // nullptr when it is not written whole and the rules must go one by one.
-const char *take_whole_placeholder(scan_state &state, const char *opener, const char *stop, output_sink &output)
+// Either way the text from `run` up to the opener is appended first.
+const char *take_whole_placeholder(scan_state &state, const char *run, const char *opener, const char *stop,
+                                   output_sink &output)
 {
     const char *name = opener + 2;
     const char *name_end = find_special(name, stop);
-    if (name_end == stop || *name_end != PERCENT || next_byte(name_end, stop) != CLOSING_BRACE)
+    auto length = static_cast<std::size_t>(name_end - name);
+    if (name_end == stop || *name_end != PERCENT || next_byte(name_end, stop) != CLOSING_BRACE ||
+        length >= NAME_BUF_SIZE) {
+        append(output, run, opener - run);
         return nullptr;
-    gather(state, name, name_end - name);
-    complete_placeholder(state, output);
+    }
+    // From Text the name starts empty, and a name that fits needs none of
+    // the bookkeeping of one gathered in pieces. It is copied before the
+    // text is appended: the lookup measures it with wide loads, which would
+    // otherwise wait for the copy's narrow stores to reach the cache.
+    copy_short(state.name, name, length);
+    state.name[length] = '\0';
+    append(output, run, opener - run);
+    replacement value = resolve_placeholder(state.name, length);
+    append(output, value.text, value.length);
+    state.name[0] = '\0';
     return name_end + 2;
 }
 
@@ -137,14 +180,13 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
 {
     const char *run = from;
     for (;;) {
-        auto brace = static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
+        const char *brace = find_opening_brace(from, stop);
         if (brace == nullptr) {
-            sink_append(output, run, stop - run);
+            append(output, run, stop - run);
             return stop;
         }
         if (next_byte(brace, stop) == PERCENT) {
-            sink_append(output, run, brace - run);
-            const char *after = take_whole_placeholder(state, brace, stop, output);
+            const char *after = take_whole_placeholder(state, run, brace, stop, output);
             if (after == nullptr) {
                 state.open = true;
                 return brace + 1;
