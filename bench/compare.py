@@ -220,7 +220,7 @@ def main():
             print(f"{label:<58}{medians['envfill']:>11.4f}{medians['cat']:>11.4f}{medians['envsubst']:>11.4f}")
 
         figures = dict(results)
-        print("\nratios")
+        print("\nratios" + (" (quick mode: the corpora are too small for the targets to apply)" if args.quick else ""))
         print(ratio_line("sparse: envfill / cat", figures["sparse"]["envfill"] / figures["sparse"]["cat"], 1.3, True))
         print(ratio_line("sparse: envsubst / envfill",
                          figures["sparse"]["envsubst"] / figures["sparse"]["envfill"], 10, False))

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Keeps the benchmarks building and running: the micro-benchmark for a
+# moment, the end-to-end comparison in its quick mode. Speed is not judged
+# here; a machine shared with other jobs could not judge it fairly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y --no-install-recommends cmake ninja-build g++ libbenchmark-dev gettext-base python3 >/dev/null
+
+build_dir=build-ci-bench
+step() { echo "--- bench: $*"; }
+fail() { echo "bench check failed: $*" >&2; exit 1; }
+
+step "build"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null ||
+    fail "configure"
+cmake --build "$build_dir" --target envfill envfill_bench_runner envfill_scanner_bench >/dev/null || fail "build"
+
+step "micro-benchmark"
+"$build_dir/bench/envfill_scanner_bench" --benchmark_min_time=0.01 >/dev/null || fail "envfill_scanner_bench"
+
+step "end-to-end, quick"
+bench/run.sh --quick --build-dir "$build_dir" || fail "bench/run.sh --quick"
