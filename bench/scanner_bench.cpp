@@ -13,9 +13,15 @@
 namespace {
 
 // A small environment whose values are all usable, like a CI step's.
-const char *const bench_environment[] = {
-    "HOME=/home/builder", "USER=builder", "SHELL=/bin/sh", "LANG=C.UTF-8", "PATH=/usr/local/bin:/usr/bin:/bin",
-    "REGION=eu-west-1", "IMAGE_TAG=2024.06.1-rc3", "REPLICAS=3", nullptr};
+const char *const bench_environment[] = {"HOME=/home/builder",
+                                         "USER=builder",
+                                         "SHELL=/bin/sh",
+                                         "LANG=C.UTF-8",
+                                         "PATH=/usr/local/bin:/usr/bin:/bin",
+                                         "REGION=eu-west-1",
+                                         "IMAGE_TAG=2024.06.1-rc3",
+                                         "REPLICAS=3",
+                                         nullptr};
 const char *const bench_names[] = {"HOME", "USER", "REGION", "IMAGE_TAG", "REPLICAS", "UNSET_NAME"};
 
 std::string ordinary_line(std::mt19937 &random)

@@ -115,14 +115,12 @@ inline index_slot &find_slot(const char *name, std::size_t length, std::uint64_t
     std::size_t slot = hash & lookup_index.mask;
     for (;;) {
         index_slot &candidate = lookup_index.slots[slot];
-        if (candidate.entry == nullptr ||
-            (candidate.hash_check == hash_check && candidate.name_length == length &&
-             same_name(candidate.entry, name, length)))
+        if (candidate.entry == nullptr || (candidate.hash_check == hash_check && candidate.name_length == length &&
+                                           same_name(candidate.entry, name, length)))
             return candidate;
         slot = (slot + 1) & lookup_index.mask;
     }
 }
-
 
 // Kept out of the lookup, which runs once a placeholder, so that the
 // lookup stays small; this runs once a run.

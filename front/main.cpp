@@ -33,7 +33,8 @@ constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from t
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
-constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{128} * 1024;
+// Output expanded from a file goes out a whole write block at a time.
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{512} * 1024;
 constexpr std::size_t PATH_BUF_SIZE = 4096;
 
 char read_block[READ_BLOCK_SIZE];
@@ -163,7 +164,11 @@ void expand_template(int template_descriptor, const char *template_path, const o
     output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
     template_reader reader{read_descriptor, &template_descriptor};
     scan_state state;
-    switch (pump_template(state, reader, sink, read_block, sizeof read_block)) {
+    // Only a pipe, a terminal or a socket can keep a read waiting; from a
+    // file the output need not be handed on before every read.
+    struct stat status;
+    bool input_may_wait = fstat(template_descriptor, &status) != 0 || !S_ISREG(status.st_mode);
+    switch (pump_template(state, reader, sink, read_block, sizeof read_block, input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:

@@ -57,15 +57,18 @@ const char *scan_whole_chunks(scan_state &state, const char *from, const char *s
 
 } // namespace
 
-pump_end pump_template(scan_state &state, template_reader &reader, output_sink &output,
-                       char *block, std::size_t block_size)
+pump_end pump_template(scan_state &state, template_reader &reader, output_sink &output, char *block,
+                       std::size_t block_size, bool input_may_wait)
 {
     // The bytes read but not scanned yet, an unfinished chunk, are
     // block[start, filled).
     std::size_t start = 0;
     std::size_t filled = 0;
     for (;;) {
-        if (!sink_flush(output))
+        // From a file the output goes out as the sink fills: whole sinks
+        // written at offsets that are multiples of the sink's size cost a
+        // file system far less than writes that end wherever a block did.
+        if (input_may_wait && !sink_flush(output))
             return pump_end::WriteFailed;
         if (block_size - filled < LINE_BUF_SIZE) {
             std::memmove(block, block + start, filled - start);
@@ -73,8 +76,12 @@ pump_end pump_template(scan_state &state, template_reader &reader, output_sink &
             start = 0;
         }
         long got = reader.read(reader.context, block + filled, block_size - filled);
-        if (got < 0)
+        if (got < 0) {
+            // The expansion of every whole chunk read so far is output
+            // that the run has made, failed read or not.
+            sink_flush(output);
             return pump_end::ReadFailed;
+        }
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);

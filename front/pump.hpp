@@ -16,9 +16,12 @@ struct template_reader {
 enum class pump_end { Finished, ReadFailed, WriteFailed };
 
 // Streams the whole template through `state` into `output`. `block` is the
-// read buffer, of `block_size` bytes, at least LINE_BUF_SIZE. Whatever has
-// been expanded is handed on before every read, so that a line read from a
-// pipe is written before the next one is waited for. An unfinished
-// placeholder at end of input is left in `state`, unwritten.
-pump_end pump_template(scan_state &state, template_reader &reader, output_sink &output,
-                       char *block, std::size_t block_size);
+// read buffer, of `block_size` bytes, at least LINE_BUF_SIZE. When the input
+// may keep a read waiting (`input_may_wait`), whatever has been expanded is
+// handed on before every read, so that a line read from a pipe is written
+// before the next one is waited for; otherwise only as the sink fills.
+// Before a failed read is reported, everything expanded is handed on either
+// way. An unfinished placeholder at end of input is left in `state`,
+// unwritten.
+pump_end pump_template(scan_state &state, template_reader &reader, output_sink &output, char *block,
+                       std::size_t block_size, bool input_may_wait = true);

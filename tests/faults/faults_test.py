@@ -17,8 +17,8 @@ import subprocess
 import sys
 import tempfile
 
-# About 340 KB: several read blocks and several write blocks.
-TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(12000))
+# About 1.7 MB: several read blocks and several write blocks.
+TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(60000))
 EXPANDED = TEMPLATE.replace(b"{%A%}", b"alpha").replace(b"{%Z%}", b"[%Z%]")
 SMALL = b"x {%A%}\n"
 SMALL_EXPANDED = b"x alpha\n"
@@ -30,6 +30,8 @@ SMALL_EXPANDED = b"x alpha\n"
 # patched in place, must hold afterwards:
 #   "whole"   the whole expansion       "original"  the template unchanged
 #   "part"    a true beginning of the expansion that ends at a line end
+#   "prefix"  a true beginning of the expansion: expanded from a file, the
+#             output goes out in whole write blocks, which end anywhere
 #   "empty"   nothing
 READ_MESSAGE = b"Couldn't read {dir}/t\n"
 WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
@@ -43,7 +45,8 @@ CASES = [
     dict(name="read_error_in_the_middle", args=["t", "out"], fault="read:2:EIO",
          status=255, stderr=READ_MESSAGE, out="part"),
     # Every line was read and written; the failed read is still reported.
-    dict(name="read_error_at_end_of_input", args=["t", "out"], fault="read:4:EIO",
+    # The tool reads 128 KiB blocks: the read after the last one fails.
+    dict(name="read_error_at_end_of_input", args=["t", "out"], fault=f"read:{len(TEMPLATE) // (128 * 1024) + 2}:EIO",
          status=255, stderr=READ_MESSAGE, out="whole"),
     dict(name="interrupted_read_is_retried", args=["t", "out"], fault="read:2:EINTR",
          stdout=b"\n", out="whole"),
@@ -52,11 +55,11 @@ CASES = [
 
     # Writing the output.
     dict(name="write_error_in_the_middle", args=["t", "out"], fault="write:2:EIO",
-         status=255, stderr=WRITE_MESSAGE, out="part"),
+         status=255, stderr=WRITE_MESSAGE, out="prefix"),
     dict(name="no_space_at_first_write", args=["t", "out"], fault="write:1:ENOSPC",
          status=255, stderr=WRITE_MESSAGE, out="empty"),
     dict(name="quota_exceeded_at_third_write", args=["t", "out"], fault="write:3:EDQUOT",
-         status=255, stderr=WRITE_MESSAGE, out="part"),
+         status=255, stderr=WRITE_MESSAGE, out="prefix"),
     dict(name="interrupted_write_is_retried", args=["t", "out"], fault="write:1:EINTR",
          stdout=b"\n", out="whole"),
     dict(name="short_writes_lose_nothing", args=["t", "out"], fault="write:1:short,write:2:short",
@@ -66,7 +69,7 @@ CASES = [
     dict(name="failed_final_line_end", args=["t", "out"], template=SMALL, fault="write:2:EIO",
          status=255, stderr=STDOUT_MESSAGE, out="whole"),
     dict(name="write_error_on_standard_output", args=["t"], fault="write:2:EIO",
-         status=255, stderr=STDOUT_MESSAGE, stdout="part"),
+         status=255, stderr=STDOUT_MESSAGE, stdout="prefix"),
     dict(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
          status=255, stderr=STDOUT_MESSAGE, stdout="empty"),
 
@@ -124,6 +127,9 @@ def expected_holding(kind, template, expanded, actual):
         return "not the original template"
     if kind == "empty" and actual != b"":
         return "not empty"
+    if kind == "prefix":
+        if not actual or len(actual) >= len(expanded) or not expanded.startswith(actual):
+            return "not a true beginning of the expansion"
     if kind == "part":
         if not actual or len(actual) >= len(expanded) or not expanded.startswith(actual) or not actual.endswith(b"\n"):
             return "not a true beginning of the expansion ending at a line end"
