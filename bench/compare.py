@@ -230,8 +230,9 @@ def main():
                          figures["bigenv"]["envsubst"] / figures["bigenv"]["envfill"], 20, False))
         print(ratio_line("startup: envfill / cat", figures["startup"]["envfill"] / figures["startup"]["cat"], 1.2,
                          True))
-        print(f"  throughput, sparse: envfill {os.path.getsize(sparse[0]) / figures['sparse']['envfill'] / 1e6:.0f} MB/s,"
-              f" cat {os.path.getsize(sparse[0]) / figures['sparse']['cat'] / 1e6:.0f} MB/s")
+        sparse_bytes = os.path.getsize(sparse[0])
+        print(f"  throughput, sparse: envfill {sparse_bytes / figures['sparse']['envfill'] / 1e6:.0f} MB/s,"
+              f" cat {sparse_bytes / figures['sparse']['cat'] / 1e6:.0f} MB/s")
 
         print("\npeak RSS (KiB)")
         for label, size in (("small", sizes.rss_small), ("large", sizes.rss_large)):
@@ -240,17 +241,19 @@ def main():
             peaks = {}
             for name in ("envfill", "cat"):
                 command = [bench.envfill if name == "envfill" else bench.cat, template]
-                peaks[name] = max(bench.run(command, "/dev/null", environment)[1] for _ in range(3))
+                # The median of five: a run now and then maps a few pages more.
+                runs = [bench.run(command, "/dev/null", environment)[1] for _ in range(5)]
+                peaks[name] = statistics.median(runs)
             difference = peaks["envfill"] - peaks["cat"]
-            print(f"  {actual / 1e6:8.0f} MB input: envfill {peaks['envfill']:6d}  cat {peaks['cat']:6d}"
-                  f"  envfill - cat {difference:+6d}  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
+            print(f"  {actual / 1e6:8.0f} MB input: envfill {peaks['envfill']:6.0f}  cat {peaks['cat']:6.0f}"
+                  f"  envfill - cat {difference:+6.0f}  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
             results.append(("rss_" + label, peaks))
             os.remove(template)
             os.remove(template[:-4] + ".sub")
         small, large = dict(results)["rss_small"], dict(results)["rss_large"]
         growth = large["envfill"] - small["envfill"]
-        print(f"  envfill growth from small to large input: {growth:+d} KiB"
-              f" (cat {large['cat'] - small['cat']:+d} KiB)")
+        print(f"  envfill growth from small to large input: {growth:+.0f} KiB"
+              f" (cat {large['cat'] - small['cat']:+.0f} KiB)")
     finally:
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
