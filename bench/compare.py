@@ -246,7 +246,8 @@ def main():
                 peaks[name] = statistics.median(runs)
             difference = peaks["envfill"] - peaks["cat"]
             print(f"  {actual / 1e6:8.0f} MB input: envfill {peaks['envfill']:6.0f}  cat {peaks['cat']:6.0f}"
-                  f"  envfill - cat {difference:+6.0f}  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
+                  f"  envfill - cat {difference:+6.0f}"
+                  f"  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
             results.append(("rss_" + label, peaks))
             os.remove(template)
             os.remove(template[:-4] + ".sub")
