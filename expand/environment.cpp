@@ -122,6 +122,20 @@ inline index_slot &find_slot(const char *name, std::size_t length, std::uint64_t
     }
 }
 
+// Copies a value with its NUL. Most values are short, and two overlapping
+// words copy them with less work than a library call.
+void copy_value(char *to, const char *from, std::size_t size)
+{
+    if (size >= 8 && size <= 16) {
+        std::uint64_t first = load_8(from);
+        std::uint64_t last = load_8(from + size - 8);
+        std::memcpy(to, &first, sizeof first);
+        std::memcpy(to + size - 8, &last, sizeof last);
+    } else {
+        std::memcpy(to, from, size);
+    }
+}
+
 // Kept out of the lookup, which runs once a placeholder, so that the
 // lookup stays small; this runs once a run.
 [[gnu::noinline]] void build_index()
@@ -200,7 +214,7 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
         return 0;
     if (value_length + 1 > size)
         return static_cast<unsigned long>(value_length + 1);
-    std::memcpy(buffer, value, value_length + 1);
+    copy_value(buffer, value, value_length + 1);
     return static_cast<unsigned long>(value_length);
 }
 
