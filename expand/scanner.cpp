@@ -1,6 +1,8 @@
-// The placeholder scanner. Plain text is copied in whole runs found with
-// memchr; only "{", "%", "}" and NUL stop it. The rules, in the order they
-// apply to a character:
+// The placeholder scanner. Plain text is copied in whole runs; only "{",
+// "%", "}" and NUL stop it, and they are searched for many bytes at a time.
+// A placeholder written whole, "{%NAME%}", is replaced in one step; anything
+// else goes through the rules one character at a time. The rules, in the
+// order they apply to a character:
 //   1. "{" followed by "%": the opener; the "{" is dropped and the "%" is
 //      seen again as the next character.
 //   2. "%" after an opener, not gathering: a name starts; the "%" is dropped.
