@@ -1,8 +1,8 @@
 // The environment layer for POSIX systems. Lookups go through an index of
 // the environment built at the first lookup, so that a lookup costs the same
-// however many variables are set: an open-addressing hash table of entry
-// numbers. An environment too large for the table is searched entry by entry
-// instead, with the same answers.
+// however many variables are set: an open-addressing hash table of the
+// entries, with each name's and value's length. An environment too large for
+// the table is searched entry by entry instead, with the same answers.
 #ifndef _WIN32
 
 #include <cstdint>
