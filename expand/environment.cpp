@@ -184,10 +184,12 @@ void copy_value(char *to, const char *from, std::size_t size)
     return nullptr;
 }
 
-// The value of the entry named `name`, of `length` bytes, and the value's
-// length; nullptr when the name is not set.
-const char *find_value(const char *name, std::size_t length, std::size_t &value_length)
+} // namespace
+
+const char *find_variable(const char *name, std::size_t length, std::size_t &value_length)
 {
+    if (length == 0)
+        return nullptr;
     if (lookup_index.mode == index_mode::Unbuilt)
         build_index();
     if (lookup_index.mode != index_mode::Indexed)
@@ -196,8 +198,6 @@ const char *find_value(const char *name, std::size_t length, std::size_t &value_
     value_length = slot.value_length;
     return slot.entry != nullptr ? slot.entry + length + 1 : nullptr;
 }
-
-} // namespace
 
 void use_environment(const char *const *entries)
 {
@@ -209,7 +209,7 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
 {
     std::size_t length = std::strlen(name);
     std::size_t value_length = 0;
-    const char *value = length != 0 ? find_value(name, length, value_length) : nullptr;
+    const char *value = find_variable(name, length, value_length);
     if (value == nullptr)
         return 0;
     if (value_length + 1 > size)

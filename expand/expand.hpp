@@ -56,10 +56,10 @@ struct replacement {
     std::size_t length;
 };
 
-// Looks up the variable `name` (NUL-terminated, its first 127 characters) and
-// gives its value, or the marker "[%", name, "%]" when it has no usable value.
-// `name_length` is the name's true length: a longer name than `name` holds is
-// never looked up, and its marker ends the kept characters with "...".
+// Looks up the variable named by the `name_length` bytes at `name` and gives
+// its value, or the marker "[%", name, "%]" when it has no usable value. A
+// name longer than 127 characters is never looked up: `name` then holds its
+// first 127 characters, and the marker ends them with "...".
 replacement resolve_placeholder(const char *name, std::size_t name_length);
 
 // Tells the lookup which environment to answer from: "NAME=value" entries,

@@ -9,12 +9,36 @@ namespace {
 
 char value_buffer[VALUE_BUF_SIZE];
 
-// Appends `text` at `length` in the value buffer; the marker always fits.
-std::size_t put(std::size_t length, const char *text)
+// The variable's value when it is usable: set, not empty, and short enough
+// for the value buffer; otherwise an empty text.
+replacement usable_value(const char *name, std::size_t name_length)
 {
-    std::size_t text_length = std::strlen(text);
-    std::memcpy(value_buffer + length, text, text_length + 1);
-    return length + text_length;
+#ifdef _WIN32
+    char terminated_name[NAME_BUF_SIZE];
+    std::memcpy(terminated_name, name, name_length);
+    terminated_name[name_length] = '\0';
+    // Windows leaves the buffer undefined when the value does not fit, so a
+    // count that says so means no usable value, whatever the buffer holds.
+    unsigned long length = GetEnvironmentVariableA(terminated_name, value_buffer, sizeof value_buffer);
+    if (length >= sizeof value_buffer || value_buffer[0] == '\0')
+        return {value_buffer, 0};
+    return {value_buffer, std::strlen(value_buffer)};
+#else
+    // Straight from the environment: the value never changes during a run,
+    // so it need not be copied into the value buffer first.
+    std::size_t length = 0;
+    const char *value = find_variable(name, name_length, length);
+    if (value == nullptr || length >= VALUE_BUF_SIZE)
+        return {value_buffer, 0};
+    return {value, length};
+#endif
+}
+
+// Appends `length` bytes of `text` at `at` in the value buffer.
+std::size_t put(std::size_t at, const char *text, std::size_t length)
+{
+    std::memcpy(value_buffer + at, text, length);
+    return at + length;
 }
 
 } // namespace
@@ -22,20 +46,19 @@ std::size_t put(std::size_t length, const char *text)
 replacement resolve_placeholder(const char *name, std::size_t name_length)
 {
     static_assert(2 + (NAME_BUF_SIZE - 1) + 3 + 2 < VALUE_BUF_SIZE, "the marker fits the value buffer");
-    value_buffer[0] = '\0';
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
     bool whole_name = name_length < NAME_BUF_SIZE;
-    // Windows leaves the buffer undefined when the value does not fit, so a
-    // count that says so means no usable value, whatever the buffer holds.
-    if (whole_name && GetEnvironmentVariableA(name, value_buffer, sizeof value_buffer) >= sizeof value_buffer)
-        value_buffer[0] = '\0';
-    if (value_buffer[0] != '\0')
-        return {value_buffer, std::strlen(value_buffer)};
-    std::size_t length = put(0, "[%");
-    length = put(length, name);
+    if (whole_name) {
+        replacement value = usable_value(name, name_length);
+        if (value.length > 0)
+            return value;
+    }
+    std::size_t length = put(0, "[%", 2);
+    length = put(length, name, whole_name ? name_length : NAME_BUF_SIZE - 1);
     if (!whole_name)
-        length = put(length, "...");
-    length = put(length, "%]");
+        length = put(length, "...", 3);
+    length = put(length, "%]", 2);
+    value_buffer[length] = '\0';
     return {value_buffer, length};
 }

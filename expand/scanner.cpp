@@ -153,7 +153,7 @@ void complete_placeholder(scan_state &state, output_sink &output)
 // way, so it is replaced at once. Returns the end of the placeholder, or
 // nullptr when it is not written whole and the rules must go one by one.
 // Either way the text from `run` up to the opener is appended first.
-const char *take_whole_placeholder(scan_state &state, const char *run, const char *opener, const char *stop,
+const char *take_whole_placeholder(const char *run, const char *opener, const char *stop,
                                    output_sink &output)
 {
     const char *name = opener + 2;
@@ -165,15 +165,11 @@ const char *take_whole_placeholder(scan_state &state, const char *run, const cha
         return nullptr;
     }
     // From Text the name starts empty, and a name that fits needs none of
-    // the bookkeeping of one gathered in pieces. It is copied before the
-    // text is appended: the lookup measures it with wide loads, which would
-    // otherwise wait for the copy's narrow stores to reach the cache.
-    copy_short(state.name, name, length);
-    state.name[length] = '\0';
+    // the bookkeeping of one gathered in pieces: it is looked up where it
+    // stands in the chunk.
     append(output, run, opener - run);
-    replacement value = resolve_placeholder(state.name, length);
+    replacement value = resolve_placeholder(name, length);
     append(output, value.text, value.length);
-    state.name[0] = '\0';
     return name_end + 2;
 }
 
@@ -188,7 +184,7 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
             return stop;
         }
         if (next_byte(brace, stop) == PERCENT) {
-            const char *after = take_whole_placeholder(state, run, brace, stop, output);
+            const char *after = take_whole_placeholder(run, brace, stop, output);
             if (after == nullptr) {
                 state.open = true;
                 return brace + 1;
