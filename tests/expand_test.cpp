@@ -92,22 +92,18 @@ const scan_case SCAN_CASES[] = {
     {"opener_in_opened_state_is_dropped", {"{%A%x{%C%}"}, {"xgamma"}},
 
     // Chunk boundaries.
-    {"name_across_lines_holds_the_line_end",
-     {"x{%A\n", "B%}y\n"}, {"x", "[%A\nB%]y\n"}},
-    {"name_across_lines_found_when_set",
-     {"x{%A\n", "B%}y\n"}, {"x", "joined\ny\n"}, {"A\nB=joined\n"}},
-    {"brace_on_next_line_closes_opener",
-     {"{%A\n", "}\n", "{%C%}\n"}, {"", "\n", "gamma\n"}},
-    {"opener_split_by_boundary_is_text",
-     {repeat('a', 2046) + "{", "%A%}\n"}, {repeat('a', 2046) + "{", "%A%}\n"}},
+    {"name_across_lines_holds_the_line_end", {"x{%A\n", "B%}y\n"}, {"x", "[%A\nB%]y\n"}},
+    {"name_across_lines_found_when_set", {"x{%A\n", "B%}y\n"}, {"x", "joined\ny\n"}, {"A\nB=joined\n"}},
+    {"brace_on_next_line_closes_opener", {"{%A\n", "}\n", "{%C%}\n"}, {"", "\n", "gamma\n"}},
+    {"opener_split_by_boundary_is_text", {repeat('a', 2046) + "{", "%A%}\n"}, {repeat('a', 2046) + "{", "%A%}\n"}},
     {"closer_split_by_boundary_abandons_name",
-     {repeat('a', 2043) + "{%A%", "}\n", "{%Z%}"}, {repeat('a', 2043), "\n", "[%Z%]"}},
+     {repeat('a', 2043) + "{%A%", "}\n", "{%Z%}"},
+     {repeat('a', 2043), "\n", "[%Z%]"}},
     {"unfinished_placeholder_writes_nothing", {"keep{%A"}, {"keep"}},
 
     // NUL bytes.
     {"nul_ends_the_chunk_text", {string("ab\0cd\n", 6)}, {"ab"}},
-    {"nul_inside_name_keeps_gathering_in_next_chunk",
-     {string("{%A\0B\n", 6), "%}\n"}, {"", "alpha\n"}},
+    {"nul_inside_name_keeps_gathering_in_next_chunk", {string("{%A\0B\n", 6), "%}\n"}, {"", "alpha\n"}},
     {"nul_first", {string("\0{%A%}\n", 7)}, {""}},
 
     // Values at the limits.
@@ -116,23 +112,25 @@ const scan_case SCAN_CASES[] = {
     {"line_of_long_values_is_written_whole",
      {"{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}{%L%}\n"},
      {[] {
-          string line;
-          for (int i = 0; i < 16; ++i)
-              line += repeat('v', 259);
-          return line + "\n";
-      }()},
+         string line;
+         for (int i = 0; i < 16; ++i)
+             line += repeat('v', 259);
+         return line + "\n";
+     }()},
      {"L=" + repeat('v', 259)}},
 
     // Names at the limit.
-    {"name_of_127_characters_is_looked_up",
-     {"{%" + repeat('N', 127) + "%}"}, {"found"}, {repeat('N', 127) + "=found"}},
+    {"name_of_127_characters_is_looked_up", {"{%" + repeat('N', 127) + "%}"}, {"found"}, {repeat('N', 127) + "=found"}},
     {"name_of_128_characters_is_not_cut_down",
-     {"{%" + repeat('N', 128) + "%}"}, {"[%" + repeat('N', 127) + "...%]"}, {repeat('N', 127) + "=wrong"}},
+     {"{%" + repeat('N', 128) + "%}"},
+     {"[%" + repeat('N', 127) + "...%]"},
+     {repeat('N', 127) + "=wrong"}},
     {"long_name_across_chunks_is_not_cut_down",
      {"{%" + repeat('N', 100) + "\n", repeat('N', 100) + "%}\n"},
      {"", "[%" + repeat('N', 100) + "\n" + repeat('N', 26) + "...%]\n"}},
     {"name_after_a_long_name_starts_empty",
-     {"{%" + repeat('N', 300) + "%}{%A%}"}, {"[%" + repeat('N', 127) + "...%]alpha"}},
+     {"{%" + repeat('N', 300) + "%}{%A%}"},
+     {"[%" + repeat('N', 127) + "...%]alpha"}},
 };
 
 void PrintTo(const scan_case &row, std::ostream *stream)
@@ -197,12 +195,15 @@ TEST(sink_test, failed_hand_on_drops_everything_after_it)
 {
     char buffer[8];
     int calls = 0;
-    output_sink sink{buffer, sizeof buffer, 0,
+    output_sink sink{buffer,
+                     sizeof buffer,
+                     0,
                      [](output_sink &failing) {
                          ++*static_cast<int *>(failing.context);
                          return false;
                      },
-                     &calls, false};
+                     &calls,
+                     false};
     sink_append(sink, "0123456789", 10);
     EXPECT_TRUE(sink.failed);
     sink_append(sink, "more", 4);

@@ -64,7 +64,10 @@ struct pump_run {
 
 pump_run pump(const string &text, std::vector<std::size_t> read_sizes, std::size_t block_size)
 {
-    static const char *const environment[] = {"A=alpha", "L=" "0123456789012345678901234567890123456789", nullptr};
+    static const char *const environment[] = {"A=alpha",
+                                              "L="
+                                              "0123456789012345678901234567890123456789",
+                                              nullptr};
     use_environment(environment);
     string_sink output;
     scripted_reader reader;
@@ -97,8 +100,7 @@ const carving_case CARVING_CASES[] = {
     {"opener_split_at_2047", string(2046, 'a') + "{%A%}\n{%A%}", string(2046, 'a') + "{%A%}\nalpha"},
     {"closer_split_at_2047", string(2043, 'a') + "{%A%}\n{%A%}", string(2043, 'a') + "\nalpha"},
     // The second and third chunks of a long line are cut at 4094 and 6141.
-    {"opener_split_in_third_chunk_of_a_line", string(6140, 'b') + "{%A%}{%A%}\n",
-     string(6140, 'b') + "{%A%}alpha\n"},
+    {"opener_split_in_third_chunk_of_a_line", string(6140, 'b') + "{%A%}{%A%}\n", string(6140, 'b') + "{%A%}alpha\n"},
     {"boundaries_restart_after_each_line_end", string(3000, 'c') + "\n" + string(2046, 'd') + "{%A%}\n",
      string(3000, 'c') + "\n" + string(2046, 'd') + "{%A%}\n"},
     {"line_of_exactly_2047_characters", string(2047, 'e') + "\n{%A%}\n", string(2047, 'e') + "\nalpha\n"},
@@ -122,10 +124,10 @@ class carving_test : public ::testing::TestWithParam<carving_case> {};
 TEST_P(carving_test, output_does_not_depend_on_block_or_read_size)
 {
     const carving_case &row = GetParam();
-    for (std::size_t block_size : {std::size_t{LINE_BUF_SIZE}, std::size_t{LINE_BUF_SIZE + 1}, std::size_t{5000},
-                                   std::size_t{1} << 16}) {
-        for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{
-                 {1}, {2047}, {2048}, {4095}, {3, 2045, 1, 7000}, {1u << 20}}) {
+    for (std::size_t block_size :
+         {std::size_t{LINE_BUF_SIZE}, std::size_t{LINE_BUF_SIZE + 1}, std::size_t{5000}, std::size_t{1} << 16}) {
+        for (std::vector<std::size_t> sizes :
+             std::vector<std::vector<std::size_t>>{{1}, {2047}, {2048}, {4095}, {3, 2045, 1, 7000}, {1u << 20}}) {
             pump_run run = pump(row.text, sizes, block_size);
             ASSERT_EQ(run.end, pump_end::Finished);
             ASSERT_EQ(run.output, row.expected) << "block " << block_size << ", first read " << sizes[0];
