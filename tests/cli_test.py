@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+from table import run_rows
+
 A259 = "v" * 259
 A260 = "v" * 260
 LONG_NAME = "N" * 200
@@ -294,26 +296,11 @@ def main():
         # Wine shows the Unix root as drive Z:, and the path as it was given.
         options.exe = "Z:" + options.binary.replace("/", "\\")
 
-    passed = failed = 0
     rows = [case for case in CASES if options.platform in case.get("platforms", ["posix", "windows"])]
     runs = [(case["name"], lambda case=case: run_case(case, options)) for case in rows]
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
-    for name, run in runs:
-        if options.pattern not in name:
-            continue
-        failures = run()
-        if failures:
-            failed += 1
-            print(f"FAIL {name}")
-            for failure in failures:
-                print(f"     {failure}")
-        else:
-            passed += 1
-            print(f"ok   {name}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
-
+    return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
     sys.exit(main())

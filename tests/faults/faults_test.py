@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from table import run_rows  # noqa: E402
+
 # About 1.7 MB: several read blocks and several write blocks.
 TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(60000))
 EXPANDED = TEMPLATE.replace(b"{%A%}", b"alpha").replace(b"{%Z%}", b"[%Z%]")
@@ -301,25 +304,7 @@ def main():
     runs.append(("closed_pipe_with_sigpipe_ignored_is_a_write_failure",
                  lambda: (closed_pipe_failures(options, True), None)))
 
-    passed = failed = skipped = 0
-    for name, run in runs:
-        if options.pattern not in name:
-            continue
-        failures, skip_reason = run()
-        if skip_reason:
-            skipped += 1
-            print(f"skip {name}: {skip_reason}")
-        elif failures:
-            failed += 1
-            print(f"FAIL {name}")
-            for failure in failures:
-                print(f"     {failure}")
-        else:
-            passed += 1
-            print(f"ok   {name}")
-    print(f"{passed} passed, {failed} failed, {skipped} skipped")
-    return 1 if failed or not passed else 0
-
+    return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
     sys.exit(main())
