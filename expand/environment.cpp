@@ -19,17 +19,26 @@ constexpr unsigned INDEX_SLOT_BITS = 16;
 constexpr std::size_t INDEX_SLOTS = std::size_t{1} << INDEX_SLOT_BITS;
 // Half full at most, so that probe runs stay short.
 constexpr std::size_t INDEXED_ENTRIES_MAX = INDEX_SLOTS / 2;
+// A small environment gets room enough that its names rarely share a slot.
+constexpr std::size_t INDEX_SLOTS_MIN = 256;
+// How many hash seeds are tried for an index with no name out of place, and
+// up to how many names that is worth trying: past a few dozen, some names
+// share a slot whatever the seed.
+constexpr std::uint64_t HASH_SEEDS_TRIED = 16;
+constexpr std::size_t SEEDED_ENTRIES_MAX = 32;
 
 // One slot of the index. A slot without an entry is empty.
 struct index_slot {
+    // The name's first sixteen bytes, zero after its end: a lookup tells
+    // names apart in two word comparisons, without reading the entry.
+    std::uint64_t key[2];
     const char *entry;
-    // The high bits of the name's hash: most probes that meet another name
-    // are told apart here, without reading that entry.
-    std::uint32_t hash_check;
-    std::size_t name_length;
-    // The value's length, found once when the index is built: a lookup then
-    // copies the value without measuring it again.
-    std::size_t value_length;
+    std::uint32_t name_length;
+    // The value's length, found once when the index is built.
+    std::uint32_t value_length;
+    // A copy of a value shorter than sixteen bytes, with its NUL: read from
+    // here it may be copied in one fixed sixteen-byte move.
+    char short_value[16];
 };
 
 enum class index_mode { Unbuilt, Indexed, Unindexed };
@@ -38,7 +47,9 @@ struct environment_index {
     // The entries answered from; the process's own until told otherwise.
     const char *const *entries = nullptr;
     index_mode mode = index_mode::Unbuilt;
+    unsigned shift = 64;
     std::size_t mask = 0;
+    std::uint64_t seed = 0;
     index_slot slots[INDEX_SLOTS] = {};
 };
 
@@ -51,38 +62,44 @@ std::uint64_t load_8(const char *text)
     return word;
 }
 
-std::uint64_t load_4(const char *text)
+// Byte i of the sixteen at `16 - length` is all ones when i < length: ANDed
+// with sixteen bytes of a name it keeps the name and clears what follows.
+alignas(32) constexpr unsigned char name_masks[32] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The first min(length, 16) bytes of a name, zero after them, in two words.
+struct name_key {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+// Reads sixteen bytes whatever the length: the caller knows they can be
+// read. No decision depends on the length, which in a template full of
+// placeholders changes from one to the next with no pattern.
+name_key key_in_place(const char *name, std::size_t length)
 {
-    std::uint32_t word;
-    std::memcpy(&word, text, sizeof word);
-    return word;
+    const char *mask = reinterpret_cast<const char *>(name_masks) + 16 - (length < 16 ? length : 16);
+    return {load_8(name) & load_8(mask), load_8(name + 8) & load_8(mask + 8)};
 }
 
-// Words, not bytes: a byte-by-byte hash is one long chain of
-// multiplications, and lookups are on the hot path of templates that are
-// mostly placeholders. The last word overlaps the one before it when the
-// length is not a multiple of eight, which the length, hashed first, makes
-// harmless; short names are read in two overlapping halves.
-inline std::uint64_t hash_bytes(const char *text, std::size_t length)
+name_key key_of(const char *name, std::size_t length)
+{
+    char padded[16] = {};
+    std::memcpy(padded, name, length < 16 ? length : 16);
+    return key_in_place(padded, 16 < length ? 16 : length);
+}
+
+// Multiplications of the two words side by side, not a chain; the bytes
+// past sixteen, in the rare longer name, are folded in after.
+std::uint64_t hash_of(name_key key, const char *name, std::size_t length)
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
-    std::uint64_t hash = (length + 1) * multiplier;
-    auto mix = [&hash](std::uint64_t word) {
-        hash = (hash ^ word) * multiplier;
-        hash ^= hash >> 32;
-    };
-    if (length >= 8) {
-        for (std::size_t at = 0; at + 8 < length; at += 8)
-            mix(load_8(text + at));
-        mix(load_8(text + length - 8));
-    } else if (length >= 4) {
-        mix(load_4(text) << 32 | load_4(text + length - 4));
-    } else if (length > 0) {
-        mix(static_cast<unsigned char>(text[0]) << 16 | static_cast<unsigned char>(text[length / 2]) << 8 |
-            static_cast<unsigned char>(text[length - 1]));
-    }
-    hash *= 0xbf58476d1ce4e5b9ull;
-    return hash ^ (hash >> 31);
+    std::uint64_t hash =
+        (key.low ^ (key.high * 0xbf58476d1ce4e5b9ull) ^ (length + lookup_index.seed * 0x94d049bb133111ebull)) *
+        multiplier;
+    for (std::size_t at = 16; at < length; ++at)
+        hash = (hash ^ static_cast<unsigned char>(name[at])) * multiplier;
+    return hash;
 }
 
 bool entry_is_named(const char *entry, const char *name, std::size_t length)
@@ -90,50 +107,67 @@ bool entry_is_named(const char *entry, const char *name, std::size_t length)
     return std::memcmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
-[[gnu::noinline]] bool same_long_name(const char *entry, const char *name, std::size_t length)
-{
-    return std::memcmp(entry, name, length) == 0;
-}
-
-// Whether the first `length` bytes of `entry` and `name` are equal. Short
-// names are compared in the two overlapping words the hash read them in.
-bool same_name(const char *entry, const char *name, std::size_t length)
-{
-    if (length >= 8 && length <= 16)
-        return load_8(entry) == load_8(name) && load_8(entry + length - 8) == load_8(name + length - 8);
-    if (length >= 4 && length < 8)
-        return load_4(entry) == load_4(name) && load_4(entry + length - 4) == load_4(name + length - 4);
-    return same_long_name(entry, name, length);
-}
-
 // The slot that holds the name, or the empty slot where it would go. A name
-// that holds "=" is never found: no indexed name has one, and the lengths
-// must be equal.
-inline index_slot &find_slot(const char *name, std::size_t length, std::uint64_t hash)
+// that holds "=" is never found: no indexed name has one. The slot is
+// chosen by the hash's high bits, the best mixed ones.
+index_slot &find_slot(name_key key, const char *name, std::size_t length, std::uint64_t hash)
 {
-    auto hash_check = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t slot = hash & lookup_index.mask;
+    std::size_t slot = static_cast<std::size_t>(hash >> lookup_index.shift);
     for (;;) {
         index_slot &candidate = lookup_index.slots[slot];
-        if (candidate.entry == nullptr || (candidate.hash_check == hash_check && candidate.name_length == length &&
-                                           same_name(candidate.entry, name, length)))
+        if (candidate.entry == nullptr)
+            return candidate;
+        if (candidate.key[0] == key.low && candidate.key[1] == key.high && candidate.name_length == length &&
+            (length <= 16 || std::memcmp(candidate.entry + 16, name + 16, length - 16) == 0))
             return candidate;
         slot = (slot + 1) & lookup_index.mask;
     }
 }
 
-// Copies a value with its NUL. Most values are short, and two overlapping
-// words copy them with less work than a library call.
-void copy_value(char *to, const char *from, std::size_t size)
+const char *value_in(const index_slot &slot, std::size_t &value_length)
 {
-    if (size >= 8 && size <= 16) {
-        std::uint64_t first = load_8(from);
-        std::uint64_t last = load_8(from + size - 8);
-        std::memcpy(to, &first, sizeof first);
-        std::memcpy(to + size - 8, &last, sizeof last);
-    } else {
-        std::memcpy(to, from, size);
+    if (slot.entry == nullptr)
+        return nullptr;
+    value_length = slot.value_length;
+    return slot.value_length < sizeof slot.short_value ? slot.short_value : slot.entry + slot.name_length + 1;
+}
+
+// Fills the index from the entries with the hash seeded by `seed`, and
+// returns how many names did not get the slot their hash chose.
+std::size_t fill_index(std::size_t count, std::size_t slots, std::uint64_t seed)
+{
+    lookup_index.seed = seed;
+    std::memset(lookup_index.slots, 0, slots * sizeof lookup_index.slots[0]);
+    std::size_t displaced = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *entry = lookup_index.entries[i];
+        const char *equals = std::strchr(entry, '=');
+        // An entry without "=" names nothing, and neither does "=" first.
+        if (equals == nullptr || equals == entry)
+            continue;
+        auto length = static_cast<std::size_t>(equals - entry);
+        if (length > UINT32_MAX)
+            continue;
+        // A value this long is unusable, and stays so when its length is cut.
+        std::size_t value_length = std::strlen(equals + 1);
+        if (value_length > UINT32_MAX)
+            value_length = UINT32_MAX;
+        name_key key = key_of(entry, length);
+        std::uint64_t hash = hash_of(key, entry, length);
+        index_slot &slot = find_slot(key, entry, length, hash);
+        // The first entry of a name is the one that counts.
+        if (slot.entry != nullptr)
+            continue;
+        displaced += &slot != &lookup_index.slots[hash >> lookup_index.shift];
+        slot.key[0] = key.low;
+        slot.key[1] = key.high;
+        slot.entry = entry;
+        slot.name_length = static_cast<std::uint32_t>(length);
+        slot.value_length = static_cast<std::uint32_t>(value_length);
+        if (value_length < sizeof slot.short_value)
+            std::memcpy(slot.short_value, equals + 1, value_length + 1);
     }
+    return displaced;
 }
 
 // Kept out of the lookup, which runs once a placeholder, so that the
@@ -150,24 +184,31 @@ void copy_value(char *to, const char *from, std::size_t size)
         return;
     }
     lookup_index.mode = index_mode::Indexed;
-    std::size_t slots = 16;
-    while (slots < 4 * count && slots < INDEX_SLOTS)
+    std::size_t slots = INDEX_SLOTS_MIN;
+    unsigned shift = 64;
+    for (std::size_t s = slots; s > 1; s /= 2)
+        --shift;
+    while (slots < 4 * count && slots < INDEX_SLOTS) {
         slots *= 2;
-    lookup_index.mask = slots - 1;
-    std::memset(lookup_index.slots, 0, slots * sizeof lookup_index.slots[0]);
-    for (std::size_t i = 0; i < count; ++i) {
-        const char *entry = lookup_index.entries[i];
-        const char *equals = std::strchr(entry, '=');
-        // An entry without "=" names nothing, and neither does "=" first.
-        if (equals == nullptr || equals == entry)
-            continue;
-        auto length = static_cast<std::size_t>(equals - entry);
-        std::uint64_t hash = hash_bytes(entry, length);
-        index_slot &slot = find_slot(entry, length, hash);
-        // The first entry of a name is the one that counts.
-        if (slot.entry == nullptr)
-            slot = {entry, static_cast<std::uint32_t>(hash >> 32), length, std::strlen(equals + 1)};
+        --shift;
     }
+    lookup_index.mask = slots - 1;
+    lookup_index.shift = shift;
+    // A name that misses its slot costs a second probe, and a branch that
+    // goes one way or the other with no pattern as names follow each other
+    // in a template: a few other seeds are tried for an index where every
+    // name sits where its hash points, as a small environment's can.
+    std::uint64_t best_seed = 0;
+    std::size_t best_displaced = fill_index(count, slots, best_seed);
+    for (std::uint64_t seed = 1; seed < HASH_SEEDS_TRIED && best_displaced > 0 && count <= SEEDED_ENTRIES_MAX; ++seed) {
+        std::size_t displaced = fill_index(count, slots, seed);
+        if (displaced < best_displaced) {
+            best_displaced = displaced;
+            best_seed = seed;
+        }
+    }
+    if (lookup_index.seed != best_seed)
+        fill_index(count, slots, best_seed);
 }
 
 // The value of the entry named `name`, of `length` bytes, by going through
@@ -194,9 +235,16 @@ const char *find_variable(const char *name, std::size_t length, std::size_t &val
         build_index();
     if (lookup_index.mode != index_mode::Indexed)
         return find_listed_value(name, length, value_length);
-    const index_slot &slot = find_slot(name, length, hash_bytes(name, length));
-    value_length = slot.value_length;
-    return slot.entry != nullptr ? slot.entry + length + 1 : nullptr;
+    name_key key = key_of(name, length);
+    return value_in(find_slot(key, name, length, hash_of(key, name, length)), value_length);
+}
+
+const char *find_variable_in_place(const char *name, std::size_t length, std::size_t &value_length)
+{
+    if (length == 0 || lookup_index.mode != index_mode::Indexed)
+        return find_variable(name, length, value_length);
+    name_key key = key_in_place(name, length);
+    return value_in(find_slot(key, name, length, hash_of(key, name, length)), value_length);
 }
 
 void use_environment(const char *const *entries)
@@ -214,7 +262,7 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
         return 0;
     if (value_length + 1 > size)
         return static_cast<unsigned long>(value_length + 1);
-    copy_value(buffer, value, value_length + 1);
+    std::memcpy(buffer, value, value_length + 1);
     return static_cast<unsigned long>(value_length);
 }
 

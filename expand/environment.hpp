@@ -19,4 +19,20 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
 // the `length` bytes at `name`, and the value's length; nullptr when the
 // variable is not set.
 const char *find_variable(const char *name, std::size_t length, std::size_t &value_length);
+
+// The same for a name that NAME_READ_WIDTH bytes can be read from, as the
+// scanner's names in the middle of a block can: short names are then read,
+// hashed and compared in two fixed words, with no decision on their length.
+const char *find_variable_in_place(const char *name, std::size_t length, std::size_t &value_length);
 #endif
+
+#include "expand/expand.hpp"
+
+// How many bytes from its start a name handed to the in-place lookups may
+// be read; a value they give may be read as far, whatever its length.
+inline constexpr std::size_t NAME_READ_WIDTH = 16;
+
+// resolve_placeholder for a name that NAME_READ_WIDTH bytes can be read
+// from. Its text, too, may be read NAME_READ_WIDTH bytes, so that a short
+// one is copied in one fixed move.
+replacement resolve_placeholder_in_place(const char *name, std::size_t name_length);

@@ -62,3 +62,16 @@ replacement resolve_placeholder(const char *name, std::size_t name_length)
     value_buffer[length] = '\0';
     return {value_buffer, length};
 }
+
+replacement resolve_placeholder_in_place(const char *name, std::size_t name_length)
+{
+#ifndef _WIN32
+    // The common case in few steps: a usable value, found with the name
+    // read in fixed words. Anything else takes the general way.
+    std::size_t length = 0;
+    const char *value = name_length >= NAME_BUF_SIZE ? nullptr : find_variable_in_place(name, name_length, length);
+    if (value != nullptr && length > 0 && length < VALUE_BUF_SIZE)
+        return {value, length};
+#endif
+    return resolve_placeholder(name, name_length);
+}

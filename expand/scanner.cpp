@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "expand/environment.hpp"
 #include "expand/expand.hpp"
 
 namespace {
@@ -122,6 +123,21 @@ inline void append(output_sink &output, const char *text, std::size_t length)
     }
 }
 
+// Appends a text of at most NAME_READ_WIDTH bytes that may be read that far
+// (`readable` bytes from `text`): one fixed move of sixteen bytes, whatever
+// the length, when the sink has room for all sixteen; what lies past the
+// text is overwritten by the next append or never handed on.
+inline void append_readable(output_sink &output, const char *text, std::size_t length, std::size_t readable)
+{
+    if (length <= NAME_READ_WIDTH && readable >= NAME_READ_WIDTH &&
+        output.capacity - output.length >= NAME_READ_WIDTH && !output.failed) {
+        std::memcpy(output.buffer + output.length, text, NAME_READ_WIDTH);
+        output.length += length;
+    } else {
+        append(output, text, length);
+    }
+}
+
 void gather(scan_state &state, const char *text, std::size_t length)
 {
     constexpr std::size_t name_room = NAME_BUF_SIZE - 1;
@@ -167,9 +183,11 @@ const char *take_whole_placeholder(const char *run, const char *opener, const ch
     // From Text the name starts empty, and a name that fits needs none of
     // the bookkeeping of one gathered in pieces: it is looked up where it
     // stands in the chunk.
-    append(output, run, opener - run);
-    replacement value = resolve_placeholder(name, length);
-    append(output, value.text, value.length);
+    append_readable(output, run, opener - run, stop - run);
+    replacement value = stop - name >= static_cast<std::ptrdiff_t>(NAME_READ_WIDTH)
+                            ? resolve_placeholder_in_place(name, length)
+                            : resolve_placeholder(name, length);
+    append_readable(output, value.text, value.length, NAME_READ_WIDTH);
     return name_end + 2;
 }
 
