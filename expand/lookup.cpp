@@ -41,19 +41,12 @@ std::size_t put(std::size_t at, const char *text, std::size_t length)
     return at + length;
 }
 
-} // namespace
-
-replacement resolve_placeholder(const char *name, std::size_t name_length)
+// The marker for a name that has no usable value: "[%", the name, "%]"; a
+// name longer than the scanner keeps shows its first characters and "...".
+replacement marker(const char *name, std::size_t name_length)
 {
     static_assert(2 + (NAME_BUF_SIZE - 1) + 3 + 2 < VALUE_BUF_SIZE, "the marker fits the value buffer");
-    // A name longer than the scanner keeps is not looked up by its first
-    // characters: that could fetch a variable the template never named.
     bool whole_name = name_length < NAME_BUF_SIZE;
-    if (whole_name) {
-        replacement value = usable_value(name, name_length);
-        if (value.length > 0)
-            return value;
-    }
     std::size_t length = put(0, "[%", 2);
     length = put(length, name, whole_name ? name_length : NAME_BUF_SIZE - 1);
     if (!whole_name)
@@ -63,15 +56,33 @@ replacement resolve_placeholder(const char *name, std::size_t name_length)
     return {value_buffer, length};
 }
 
+} // namespace
+
+replacement resolve_placeholder(const char *name, std::size_t name_length)
+{
+    // A name longer than the scanner keeps is not looked up by its first
+    // characters: that could fetch a variable the template never named.
+    if (name_length < NAME_BUF_SIZE) {
+        replacement value = usable_value(name, name_length);
+        if (value.length > 0)
+            return value;
+    }
+    return marker(name, name_length);
+}
+
 replacement resolve_placeholder_in_place(const char *name, std::size_t name_length)
 {
 #ifndef _WIN32
-    // The common case in few steps: a usable value, found with the name
-    // read in fixed words. Anything else takes the general way.
-    std::size_t length = 0;
-    const char *value = name_length >= NAME_BUF_SIZE ? nullptr : find_variable_in_place(name, name_length, length);
-    if (value != nullptr && length > 0 && length < VALUE_BUF_SIZE)
-        return {value, length};
+    // The same answers as resolve_placeholder, with the name read in fixed
+    // words and, when there is no usable value, no second lookup on the way
+    // to the marker.
+    if (name_length < NAME_BUF_SIZE) {
+        std::size_t length = 0;
+        const char *value = find_variable_in_place(name, name_length, length);
+        if (value != nullptr && length > 0 && length < VALUE_BUF_SIZE)
+            return {value, length};
+        return marker(name, name_length);
+    }
 #endif
     return resolve_placeholder(name, name_length);
 }
