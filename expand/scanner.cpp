@@ -94,21 +94,26 @@ void copy_short(char *to, const char *from, std::size_t length)
     }
 }
 
-// The first "{" in [from, stop), or nullptr. Where placeholders are close
-// together the next one is usually within sixteen bytes, and a library call
-// would cost more than finding it here.
-const char *find_opening_brace(const char *from, const char *stop)
+// The first `byte` in [from, stop), or nullptr. Where placeholders, NUL
+// bytes or line ends are close together the next one is usually within
+// sixteen bytes, and a library call would cost more than finding it here.
+const char *find_byte(const char *from, const char *stop, char byte)
 {
 #ifdef __SSE2__
     if (stop - from >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte))));
         if (mask != 0)
             return from + __builtin_ctz(mask);
         from += 16;
+    } else {
+        for (; from < stop; ++from)
+            if (*from == byte)
+                return from;
+        return nullptr;
     }
 #endif
-    return static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
+    return static_cast<const char *>(std::memchr(from, byte, stop - from));
 }
 
 // Appends to the sink; the short texts that most runs between placeholders
@@ -196,7 +201,7 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
 {
     const char *run = from;
     for (;;) {
-        const char *brace = find_opening_brace(from, stop);
+        const char *brace = find_byte(from, stop, OPENING_BRACE);
         if (brace == nullptr) {
             append(output, run, stop - run);
             return stop;
@@ -306,14 +311,14 @@ void expand_chunk(scan_state &state, const char *text, std::size_t length, outpu
 {
     const char *end = text + length;
     while (text < end) {
-        auto nul = static_cast<const char *>(std::memchr(text, '\0', end - text));
+        const char *nul = find_byte(text, end, '\0');
         const char *stop = nul != nullptr ? nul : end;
         scan_span(state, text, stop, output);
         if (nul == nullptr)
             return;
         // The NUL ends its chunk's text; the next chunk starts after the
         // chunk's line end, if it has one.
-        auto line_end = static_cast<const char *>(std::memchr(nul, '\n', end - nul));
+        const char *line_end = find_byte(nul, end, '\n');
         text = line_end != nullptr ? line_end + 1 : end;
     }
 }
