@@ -2,7 +2,8 @@
 # Time per byte of envfill on hostile templates against plain text: runs of
 # openers, lines of nothing but "%" or "}", random bytes, a line without
 # line ends, placeholders whose values are all 259 characters. Each input is
-# a file of about SIZE_MIB MiB (default 64) written to /dev/null; the figure
+# a file of about SIZE_MIB MiB (default 64) written to OUTPUT (default
+# /dev/null; a path on disk gives what a user sees end to end); the figure
 # is the best of ROUNDS runs (default 5). Ratios above 3 are flagged.
 #
 #   bench/hostile.sh [path/to/envfill]
@@ -10,6 +11,7 @@ set -euo pipefail
 envfill=${1:-build-robust/gcc/envfill}
 size_mib=${SIZE_MIB:-64}
 rounds=${ROUNDS:-5}
+output=${OUTPUT:-/dev/null}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -44,7 +46,7 @@ best_time() {
     for _ in $(seq "$rounds"); do
         local start end
         start=$(date +%s%N)
-        "$envfill" "$1" >/dev/null 2>&1
+        "$envfill" "$1" "$output" >/dev/null 2>&1
         end=$(date +%s%N)
         local took=$((end - start))
         if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
