@@ -64,8 +64,8 @@ std::uint64_t load_8(const char *text)
 
 // Byte i of the sixteen at `16 - length` is all ones when i < length: ANDed
 // with sixteen bytes of a name it keeps the name and clears what follows.
-alignas(32) constexpr unsigned char name_masks[32] = {
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+alignas(32) constexpr unsigned char name_masks[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // The first min(length, 16) bytes of a name, zero after them, in two words.
 struct name_key {

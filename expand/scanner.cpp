@@ -174,8 +174,7 @@ void complete_placeholder(scan_state &state, output_sink &output)
 // way, so it is replaced at once. Returns the end of the placeholder, or
 // nullptr when it is not written whole and the rules must go one by one.
 // Either way the text from `run` up to the opener is appended first.
-const char *take_whole_placeholder(const char *run, const char *opener, const char *stop,
-                                   output_sink &output)
+const char *take_whole_placeholder(const char *run, const char *opener, const char *stop, output_sink &output)
 {
     const char *name = opener + 2;
     const char *name_end = find_special(name, stop);

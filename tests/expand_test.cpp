@@ -2,6 +2,7 @@
 // resolve_placeholder with a controlled environment.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,59 @@ TEST(lookup_size_test, every_variable_is_found_in_small_and_huge_environments)
         }
         replacement missing = resolve_placeholder("VAR_", 4);
         EXPECT_EQ(string(missing.text, missing.length), "[%VAR_%]") << count;
+    }
+}
+
+// What a lookup must answer: the first entry of the name, its value when it
+// is usable, else the marker.
+string naive_lookup(const std::vector<string> &entries, const string &name)
+{
+    for (const string &entry : entries)
+        if (!name.empty() && entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() &&
+            entry[name.size()] == '=') {
+            string value = entry.substr(name.size() + 1);
+            if (!value.empty() && value.size() < VALUE_BUF_SIZE)
+                return value;
+            break;
+        }
+    return "[%" + name + "%]";
+}
+
+// Names that share prefixes and lengths, duplicates and empty or too-long
+// values, in environments on both sides of the size where the index changes
+// how it places names; both lookups must agree with the naive one.
+TEST(lookup_size_test, random_environments_agree_with_a_plain_search)
+{
+    std::mt19937 random(7);
+    const string alphabet = "AB_1a";
+    auto random_name = [&] {
+        string name(1 + random() % 20, 'A');
+        for (char &byte : name)
+            byte = alphabet[random() % alphabet.size()];
+        return name;
+    };
+    for (std::size_t size = 0; size <= 48; ++size) {
+        std::vector<string> entries;
+        std::vector<string> names;
+        for (std::size_t i = 0; i < size; ++i) {
+            string name = random() % 4 == 0 && !names.empty() ? names[random() % names.size()] : random_name();
+            std::size_t value_length = random() % 5 == 0 ? (random() % 2 == 0 ? 0 : 259 + random() % 3) : random() % 30;
+            names.push_back(name);
+            entries.push_back(name + "=" + string(value_length, static_cast<char>('a' + i % 26)));
+        }
+        for (int i = 0; i < 20; ++i)
+            names.push_back(random_name());
+        test_environment environment(entries);
+        for (const string &name : names) {
+            string expected = naive_lookup(entries, name);
+            replacement plain = resolve_placeholder(name.data(), name.size());
+            EXPECT_EQ(string(plain.text, plain.length), expected) << name << " in " << size;
+            // The in-place lookup may read sixteen bytes of the name and
+            // of the value it gives.
+            string padded = name + string(NAME_READ_WIDTH, '%');
+            replacement in_place = resolve_placeholder_in_place(padded.data(), name.size());
+            EXPECT_EQ(string(in_place.text, in_place.length), expected) << name << " in " << size;
+        }
     }
 }
 
