@@ -158,7 +158,8 @@ std::size_t fill_index(std::size_t count, std::size_t slots, std::uint64_t seed)
         // The first entry of a name is the one that counts.
         if (slot.entry != nullptr)
             continue;
-        displaced += &slot != &lookup_index.slots[hash >> lookup_index.shift];
+        if (&slot != &lookup_index.slots[hash >> lookup_index.shift])
+            ++displaced;
         slot.key[0] = key.low;
         slot.key[1] = key.high;
         slot.entry = entry;

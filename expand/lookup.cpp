@@ -26,11 +26,11 @@ replacement usable_value(const char *name, std::size_t name_length)
 #else
     // Straight from the environment: the value never changes during a run,
     // so it need not be copied into the value buffer first.
-    std::size_t length = 0;
-    const char *value = find_variable(name, name_length, length);
-    if (value == nullptr || length >= VALUE_BUF_SIZE)
+    std::size_t value_length = 0;
+    const char *value = find_variable(name, name_length, value_length);
+    if (value == nullptr || value_length >= VALUE_BUF_SIZE)
         return {value_buffer, 0};
-    return {value, length};
+    return {value, value_length};
 #endif
 }
 
@@ -77,10 +77,10 @@ replacement resolve_placeholder_in_place(const char *name, std::size_t name_leng
     // words and, when there is no usable value, no second lookup on the way
     // to the marker.
     if (name_length < NAME_BUF_SIZE) {
-        std::size_t length = 0;
-        const char *value = find_variable_in_place(name, name_length, length);
-        if (value != nullptr && length > 0 && length < VALUE_BUF_SIZE)
-            return {value, length};
+        std::size_t value_length = 0;
+        const char *value = find_variable_in_place(name, name_length, value_length);
+        if (value != nullptr && value_length > 0 && value_length < VALUE_BUF_SIZE)
+            return {value, value_length};
         return marker(name, name_length);
     }
 #endif
