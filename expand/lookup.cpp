@@ -17,8 +17,11 @@ replacement usable_value(const char *name, std::size_t name_length)
     char terminated_name[NAME_BUF_SIZE];
     std::memcpy(terminated_name, name, name_length);
     terminated_name[name_length] = '\0';
-    // Windows leaves the buffer undefined when the value does not fit, so a
-    // count that says so means no usable value, whatever the buffer holds.
+    // The call leaves the buffer as it was when the variable is not set, so
+    // it starts empty; and Windows leaves it undefined when the value does
+    // not fit, so a count that says so means no usable value, whatever the
+    // buffer holds.
+    value_buffer[0] = '\0';
     unsigned long length = GetEnvironmentVariableA(terminated_name, value_buffer, sizeof value_buffer);
     if (length >= sizeof value_buffer || value_buffer[0] == '\0')
         return {value_buffer, 0};
