@@ -19,6 +19,9 @@ import tempfile
 import threading
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from table import run_rows  # noqa: E402
+
 MIB = 1 << 20
 SLACK_KIB = 1024
 VALUE_259 = "v" * 259
@@ -133,6 +136,26 @@ CASES = [
 ]
 
 
+def case_failures(case, options, binary, reference, baseline):
+    size = int(case["size"] * options.scale)
+    result = run_streamed(binary, case["make"](size))
+    if case["expected"] is None:
+        expected = run_streamed(reference, case["make"](size))
+        expected_crc, expected_length = expected["crc"], expected["length"]
+    else:
+        expected_crc, expected_length = checksum(case["expected"](size))
+    failures = []
+    if result["status"] != 0 or not result["stderr"].startswith(b"envfill "):
+        failures.append(f"status {result['status']}, stderr {result['stderr'][:200]!r}")
+    if (result["crc"], result["length"]) != (expected_crc, expected_length):
+        failures.append(f"output of {result['length']} bytes with CRC-32 {result['crc']:08x}, expected "
+                        f"{expected_length} bytes with {expected_crc:08x}")
+    if result["peak_kib"] > baseline["peak_kib"] + SLACK_KIB:
+        failures.append(f"peak memory {result['peak_kib']} KiB against {baseline['peak_kib']} KiB for one line")
+    print(f"     {case['name']}: {size} bytes in, {result['length']} out, peak {result['peak_kib']} KiB")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -145,37 +168,9 @@ def main():
 
     baseline = run_streamed(binary, iter([b"{%A%}\n"]))
     print(f"baseline: peak {baseline['peak_kib']} KiB")
-    passed = failed = 0
-    for case in CASES:
-        if options.pattern not in case["name"]:
-            continue
-        size = int(case["size"] * options.scale)
-        result = run_streamed(binary, case["make"](size))
-        if case["expected"] is None:
-            expected = run_streamed(reference, case["make"](size))
-            expected_crc, expected_length = expected["crc"], expected["length"]
-        else:
-            expected_crc, expected_length = checksum(case["expected"](size))
-        failures = []
-        if result["status"] != 0 or not result["stderr"].startswith(b"envfill "):
-            failures.append(f"status {result['status']}, stderr {result['stderr'][:200]!r}")
-        if (result["crc"], result["length"]) != (expected_crc, expected_length):
-            failures.append(f"output of {result['length']} bytes with CRC-32 {result['crc']:08x}, expected "
-                            f"{expected_length} bytes with {expected_crc:08x}")
-        if result["peak_kib"] > baseline["peak_kib"] + SLACK_KIB:
-            failures.append(f"peak memory {result['peak_kib']} KiB against {baseline['peak_kib']} KiB for one line")
-        summary = f"{size} bytes in, {result['length']} out, peak {result['peak_kib']} KiB"
-        if failures:
-            failed += 1
-            print(f"FAIL {case['name']}: {summary}")
-            for failure in failures:
-                print(f"     {failure}")
-        else:
-            passed += 1
-            print(f"ok   {case['name']}: {summary}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
-
+    runs = [(case["name"], lambda case=case: case_failures(case, options, binary, reference, baseline))
+            for case in CASES]
+    return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
     sys.exit(main())
