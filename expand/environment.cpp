@@ -213,15 +213,22 @@ std::size_t fill_index(std::size_t count, std::size_t slots, std::uint64_t seed)
 }
 
 // The value of the entry named `name`, of `length` bytes, by going through
-// the entries one by one; nullptr when the name is not set.
+// the entries one by one; nullptr when the name is not set. A short value is
+// given as a copy, as the index gives it, so that it too may be read sixteen
+// bytes far.
 [[gnu::noinline]] const char *find_listed_value(const char *name, std::size_t length, std::size_t &value_length)
 {
+    static char short_value[sizeof index_slot::short_value];
     if (std::memchr(name, '=', length) != nullptr)
         return nullptr;
     for (const char *const *entry = lookup_index.entries; *entry != nullptr; ++entry)
         if (entry_is_named(*entry, name, length)) {
-            value_length = std::strlen(*entry + length + 1);
-            return *entry + length + 1;
+            const char *value = *entry + length + 1;
+            value_length = std::strlen(value);
+            if (value_length >= sizeof short_value)
+                return value;
+            std::memcpy(short_value, value, value_length + 1);
+            return short_value;
         }
     return nullptr;
 }

@@ -17,7 +17,8 @@ unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned l
 
 // The same answer without the copy: the value of the variable whose name is
 // the `length` bytes at `name`, and the value's length; nullptr when the
-// variable is not set.
+// variable is not set. The value may be read NAME_READ_WIDTH bytes far,
+// whatever its length, and stays valid until the next lookup.
 const char *find_variable(const char *name, std::size_t length, std::size_t &value_length);
 
 // The same for a name that NAME_READ_WIDTH bytes can be read from, as the

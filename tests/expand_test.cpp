@@ -328,6 +328,21 @@ TEST(lookup_size_test, random_environments_agree_with_a_plain_search)
     }
 }
 
+// The scanner copies short values in fixed sixteen-byte moves; a value found
+// by going through a huge environment entry by entry must allow that too
+// (an overread shows under AddressSanitizer).
+TEST(lookup_size_test, short_values_of_a_huge_environment_expand_whole)
+{
+    std::vector<string> entries = numbered_environment(40000);
+    entries.emplace_back("SHORT=ab");
+    test_environment environment(entries);
+    collecting_sink output;
+    scan_state state;
+    string text = "x{%SHORT%}y{%VAR_7%} and enough text after it\n";
+    expand_chunk(state, text.data(), text.size(), output.sink);
+    EXPECT_EQ(output.take(), "xabyvalue 7 and enough text after it\n");
+}
+
 TEST(lookup_size_test, changing_the_environment_rebuilds_the_index)
 {
     test_environment first({"A=one"});
