@@ -2,15 +2,12 @@
 # Keeps the benchmarks building and running: the micro-benchmark for a
 # moment, the end-to-end comparison in its quick mode. Speed is not judged
 # here; a machine shared with other jobs could not judge it fairly.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" bench
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends cmake ninja-build g++ libbenchmark-dev gettext-base python3 >/dev/null
+need cmake ninja-build g++ libbenchmark-dev gettext-base python3
+
 
 build_dir=build-ci-bench
-step() { echo "--- bench: $*"; }
-fail() { echo "bench check failed: $*" >&2; exit 1; }
 
 step "build"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null ||

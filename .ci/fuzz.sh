@@ -3,26 +3,22 @@
 # (ENVFILL_FUZZ_SECONDS, 60 by default). Any crash or difference fails; the
 # input that caused it is written into tests/fuzz/corpus/ as a finding, to
 # be committed with the fix.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" fuzz
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -o DPkg::Lock::Timeout=300 --no-install-recommends cmake ninja-build clang libclang-rt-14-dev llvm >/dev/null 2>&1 ||
-    apt-get install -y -o DPkg::Lock::Timeout=300 --no-install-recommends cmake ninja-build clang llvm
+need cmake ninja-build clang libclang-rt-14-dev llvm
 
 seconds=${ENVFILL_FUZZ_SECONDS:-60}
 corpus=tests/fuzz/corpus
 fuzzer=build-fuzz/tests/fuzz/envfill_fuzz
-trap 'echo "fuzz: FAILED at: $BASH_COMMAND" >&2' ERR
 
-echo "--- fuzz: build"
+step "build"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$JOBS"
 
-echo "--- fuzz: replay $(ls "$corpus" | wc -l) corpus entries"
+step "replay $(ls "$corpus" | wc -l) corpus entries"
 "$fuzzer" -runs=0 "$corpus"/* 2>&1 | tail -n 3
 
-echo "--- fuzz: ${seconds}s of new inputs"
+step "${seconds}s of new inputs"
 scratch=$(mktemp -d)
 cp "$corpus"/* "$scratch"/
 log=$(mktemp)

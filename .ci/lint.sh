@@ -3,22 +3,19 @@
 # nothing with the checks of .clang-tidy (and of tests/ and bench/), and
 # cppcheck finds nothing. Each gate runs to the end and reports; the script
 # fails if any of them found something.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" lint
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends cmake g++ clang clang-format clang-tidy cppcheck \
-    libgtest-dev libbenchmark-dev python3 >/dev/null
+need cmake g++ clang clang-format clang-tidy cppcheck libgtest-dev libbenchmark-dev python3
 
 build=build-lint
 failed=()
-jobs=$(nproc)
+jobs=$JOBS
 
 # Every C++ file of the repository, tracked or about to be.
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' | sort -u)
 [ "${#sources[@]}" -gt 0 ] || { echo "lint: no sources found" >&2; exit 1; }
 
-echo "--- lint: clang-format over ${#sources[@]} files"
+step "clang-format over ${#sources[@]} files"
 unformatted=()
 for source in "${sources[@]}"; do
     clang-format --dry-run -Werror "$source" 2>/dev/null || unformatted+=("$source")
@@ -32,7 +29,7 @@ fi
 
 # The compilation database names every file that builds here, with the
 # flags it builds with; clang compiles them, so its view is clang-tidy's.
-echo "--- lint: clang-tidy"
+step "clang-tidy"
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
     -DENVFILL_TESTS=ON -DENVFILL_BENCH=ON -DENVFILL_FUZZ=ON >/dev/null
 mapfile -t compiled < <(python3 -c '
@@ -56,7 +53,7 @@ done
 # The tool's own code gets every cppcheck class; test and benchmark code
 # gets all but style, whose findings there (scoped guards it takes for
 # unread variables, loops it would have be algorithms) are not faults.
-echo "--- lint: cppcheck"
+step "cppcheck"
 cppcheck_common=(--std=c++17 --language=c++ --inline-suppr --error-exitcode=1 --quiet -j "$jobs"
                  --library=posix --suppress=missingIncludeSystem -I . --platform=unix64
                  --template='{file}:{line}: {severity}: {message} [{id}]')

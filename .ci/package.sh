@@ -3,14 +3,9 @@
 # installs it into a scratch prefix, renders and lints the man page, makes
 # the .deb with cpack, installs it with dpkg, runs envfill from PATH on the
 # shipped example and removes the package again.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" package
 
-step() { echo "--- package: $*"; }
-fail() { echo "package check FAILED: $*" >&2; exit 1; }
-
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends cmake g++ make dpkg-dev man-db groff-base mandoc >/dev/null
+need cmake g++ make dpkg-dev man-db groff-base mandoc
 
 build=build-pkg
 scratch=$(mktemp -d)
@@ -23,9 +18,8 @@ trap cleanup EXIT
 
 step "build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+cmake --build "$build" -j "$JOBS" >/dev/null
+
 
 step "install into a prefix"
 prefix="$scratch/prefix"
@@ -54,7 +48,7 @@ run_envfill() {
     output=$(env -i PATH="$PATH" HOME=/root USER=ci SHELL=/bin/sh PWD=/ \
              ENVFILL_CI_HOST=db.internal ENVFILL_CI_PORT=5432 "$1" "$2" 2>"$stderr_file") \
         || fail "$1 $2 exited $?"
-    [ "$(head -n 1 "$stderr_file")" = "envfill $version - fills a template from the environment" ] \
+    [ "$(head -n 1 "$stderr_file")" = "envfill $VERSION - fills a template from the environment" ] \
         || fail "$1 printed the banner"$'\n'"$(cat "$stderr_file")"
     printf '%s' "$output"
 }
@@ -74,8 +68,8 @@ for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT LIMITS EXAMPL
     grep -q "^$section\$" "$rendered" || fail "the rendered man page has no $section section"
 done
 grep -q 'envsubst(1)' "$rendered" || fail "the man page does not refer to envsubst(1)"
-grep -q "^\.TH ENVFILL 1 [0-9-]* \"envfill $version\"" man/envfill.1 \
-    || fail "the man page's .TH line does not name envfill $version"
+grep -q "^\.TH ENVFILL 1 [0-9-]* \"envfill $VERSION\"" man/envfill.1 \
+    || fail "the man page's .TH line does not name envfill $VERSION"
 groff_warnings=$(groff -t -man -ww -z man/envfill.1 2>&1) || fail "groff failed: $groff_warnings"
 [ -z "$groff_warnings" ] || fail "groff warned:"$'\n'"$groff_warnings"
 mandoc -T lint -W style man/envfill.1 || fail "mandoc lint found the problems above"
@@ -83,11 +77,11 @@ mandoc -T lint -W style man/envfill.1 || fail "mandoc lint found the problems ab
 step "Debian package"
 rm -f "$build"/envfill_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb="$build/envfill_${version}_$(dpkg --print-architecture).deb"
+deb="$build/envfill_${VERSION}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "cpack made no $deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = envfill ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project is $version"
+[ "$(field Version)" = "$VERSION" ] || fail "Version is '$(field Version)', the project is $VERSION"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^\>@]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
 [[ "$(field Depends)" =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends '$(field Depends)' names no libc6 version"
 [ -n "$(field Description)" ] || fail "no Description"

@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and warning-free builds (-Wall -Wextra -Werror) with both gcc and clang.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" sanitize
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -o DPkg::Lock::Timeout=300 --no-install-recommends cmake ninja-build g++ clang libgtest-dev python3 >/dev/null
+need cmake ninja-build g++ clang libgtest-dev python3
 
-jobs=$(nproc)
-step() { echo "--- sanitize: $*"; }
-trap 'echo "sanitize: FAILED at: $BASH_COMMAND" >&2' ERR
+jobs=$JOBS
 
 step "build with AddressSanitizer and UndefinedBehaviorSanitizer (-Werror)"
 cmake --preset asan >/dev/null

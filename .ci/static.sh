@@ -2,14 +2,9 @@
 # The static binary for container images: builds it with ENVFILL_STATIC,
 # checks that it needs no loader and no shared library, runs it in an
 # empty root, and runs the command-line tests against it.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" static
 
-step() { echo "--- static: $*"; }
-fail() { echo "static check FAILED: $*" >&2; exit 1; }
-
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends cmake g++ make libc6-dev binutils coreutils python3 >/dev/null
+need cmake g++ make libc6-dev binutils coreutils python3
 
 build=build-static
 scratch=$(mktemp -d)
@@ -17,10 +12,9 @@ trap 'rm -rf "$scratch"' EXIT
 
 step "build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DENVFILL_STATIC=ON -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$JOBS" >/dev/null
 binary="$build/envfill"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
 
 step "check that it is static"
 headers=$(readelf --program-headers --wide "$binary")
@@ -43,4 +37,4 @@ env -i ENVFILL_CI_HOST=db.internal /usr/sbin/chroot "$image" /envfill /t >"$scra
 echo "static binary: $(stat -c %s "$binary") bytes, $(stat -c %s "$image/envfill") bytes stripped"
 
 step "command-line tests"
-python3 tests/cli_test.py --binary "$binary" --version "$version"
+python3 tests/cli_test.py --binary "$binary" --version "$VERSION"

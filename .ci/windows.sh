@@ -1,28 +1,16 @@
 #!/usr/bin/env bash
 # The Windows leg: cross-builds envfill.exe with mingw-w64 and runs the
-# command-line table against it under Wine. Run from the repository root.
-set -euo pipefail
+# command-line table against it under Wine.
+source "$(dirname "$0")/common.sh" windows
+
+need g++-mingw-w64-x86-64 wine wine64 clang-tidy cmake make python3
 
 BUILD_DIR=build-win
-VERSION=$(sed -n 's/^project(envfill VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-
-step() { echo "== windows: $*"; }
-fail() {
-    echo "FAILED (windows): $*" >&2
-    exit 1
-}
-
-step "installing mingw-w64 and Wine"
-export DEBIAN_FRONTEND=noninteractive
-# A console program needs none of Wine's recommended graphics and sound.
-apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
-    g++-mingw-w64-x86-64 wine wine64 clang-tidy cmake make python3 >/dev/null ||
-    fail "apt-get install of the cross toolchain and Wine"
 
 step "cross-building $BUILD_DIR/envfill.exe"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null || fail "configuring the cross build"
-cmake --build "$BUILD_DIR" -j "$(nproc)" || fail "cross-building envfill.exe"
+cmake --build "$BUILD_DIR" -j "$JOBS" || fail "cross-building envfill.exe"
 
 # The lint leg's clang-tidy sees the code as Linux builds it; this looks at
 # the Windows side of every #ifdef, with the mingw-w64 headers.
@@ -32,7 +20,7 @@ tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VER
     -isystem "$gxx_include" -isystem "$gxx_include/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include)
 tidy_log=$(mktemp)
 if ! printf '%s\n' expand/*.cpp front/*.cpp |
-    xargs -P "$(nproc)" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
+    xargs -P "$JOBS" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
     grep -E -A3 '(warning|error):' "$tidy_log" || cat "$tidy_log"
     rm -f "$tidy_log"
     fail "clang-tidy findings in the Windows build of the tool"
