@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The install tree, the man page and the Debian package: builds the tool,
 # installs it into a scratch prefix, renders and lints the man page, makes
-# the .deb with cpack, installs it with dpkg, runs envfill from PATH on the
-# shipped example and removes the package again.
+# the .deb with cpack, lints it with lintian, installs it with dpkg, runs
+# envfill from PATH on the shipped example and removes the package again.
 source "$(dirname "$0")/common.sh" package
 
-need cmake g++ make dpkg-dev man-db groff-base mandoc
+need cmake g++ make dpkg-dev man-db groff-base mandoc lintian gzip
 
 build=build-pkg
 scratch=$(mktemp -d)
@@ -25,10 +25,15 @@ step "install into a prefix"
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$'./bin/envfill\n./share/man/man1/envfill.1'
+expected=$'./bin/envfill\n./share/doc/envfill/changelog.gz\n./share/doc/envfill/copyright\n./share/man/man1/envfill.1.gz'
 [ "$installed" = "$expected" ] || fail "installed files are"$'\n'"$installed"$'\n'"expected"$'\n'"$expected"
 [ -x "$prefix/bin/envfill" ] || fail "bin/envfill is not executable"
-cmp -s man/envfill.1 "$prefix/share/man/man1/envfill.1" || fail "the installed man page differs from man/envfill.1"
+gzip -dc "$prefix/share/man/man1/envfill.1.gz" | cmp -s man/envfill.1 - ||
+    fail "the installed man page differs from man/envfill.1"
+cmp -s LICENSE "$prefix/share/doc/envfill/copyright" || fail "the installed copyright file is not LICENSE"
+changelog_top=$(gzip -dc "$prefix/share/doc/envfill/changelog.gz" | head -n 1)
+[[ "$changelog_top" == "envfill ($VERSION) "* ]] ||
+    fail "the change log's latest entry is '$changelog_top', the project is $VERSION"
 
 # A template with a known expansion, and the shipped example, whose
 # expansion must be the same from every copy of the binary.
@@ -61,7 +66,7 @@ example_expected=$(run_envfill "$build/envfill" "$example")
 
 step "man page: render and lint"
 rendered="$scratch/man.txt"
-MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$prefix/share/man/man1/envfill.1" >"$rendered" 2>"$scratch/man.err" \
+MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$prefix/share/man/man1/envfill.1.gz" >"$rendered" 2>"$scratch/man.err" \
     || fail "man -l failed: $(cat "$scratch/man.err")"
 [ ! -s "$scratch/man.err" ] || fail "man -l warned:"$'\n'"$(cat "$scratch/man.err")"
 for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT LIMITS EXAMPLES "SEE ALSO"; do
@@ -87,9 +92,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$contents" = $'./usr/bin/envfill\n./usr/share/man/man1/envfill.1' ] \
+[ "$contents" = "$(sed 's|^\./|./usr/|' <<<"$installed")" ] \
     || fail "the package holds"$'\n'"$contents"
 dpkg-deb -I "$deb"
+
+step "lintian"
+# Run as root, lintian says so on standard error; that is no finding.
+lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'running with root privileges' >&2) || fail "lintian found the problems above in $deb"
 
 step "dpkg -i, run from PATH, dpkg -r"
 dpkg -i "$deb" >/dev/null
@@ -99,7 +108,7 @@ package_installed=1
     || fail "the packaged envfill expanded $example differently from the build tree's"
 [ "$(run_envfill envfill "$scratch/known.tmpl")" = "$known_expected" ] \
     || fail "the packaged envfill expanded the known template wrongly"
-[ "$(man -w envfill)" = /usr/share/man/man1/envfill.1 ] || fail "man -w envfill finds '$(man -w envfill 2>&1)'"
+[ "$(man -w envfill)" = /usr/share/man/man1/envfill.1.gz ] || fail "man -w envfill finds '$(man -w envfill 2>&1)'"
 dpkg -r envfill >/dev/null
 package_installed=0
 [ ! -e /usr/bin/envfill ] || fail "/usr/bin/envfill is still there after dpkg -r"

@@ -14,10 +14,38 @@ if(ENVFILL_STATIC)
     message(FATAL_ERROR "ENVFILL_STATIC needs the static C library (Debian: libc6-dev)")
   endif()
   target_link_options(envfill PRIVATE -static)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/lintian-overrides-static
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME envfill)
 endif()
 
 install(TARGETS envfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/envfill.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The manual page is installed compressed, as Debian's policy asks: gzip
+# at its best (-9), without the name and time stamp of the file, so that every
+# build of the same page gives the same bytes.
+find_program(ENVFILL_GZIP gzip)
+if(ENVFILL_GZIP)
+  set(ENVFILL_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/envfill.1.gz)
+  add_custom_command(OUTPUT ${ENVFILL_MAN_PAGE}
+                     COMMAND ${ENVFILL_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/envfill.1 > ${ENVFILL_MAN_PAGE}
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/envfill.1
+                     COMMENT "Compressing the manual page" VERBATIM)
+  # Debian asks every package for its change log, compressed the same way.
+  set(ENVFILL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${ENVFILL_CHANGELOG}
+                     COMMAND ${ENVFILL_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian-changelog > ${ENVFILL_CHANGELOG}
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian-changelog
+                     COMMENT "Compressing the change log" VERBATIM)
+  add_custom_target(envfill_docs ALL DEPENDS ${ENVFILL_MAN_PAGE} ${ENVFILL_CHANGELOG})
+  install(FILES ${ENVFILL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  set(ENVFILL_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/man/envfill.1)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian-changelog DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog)
+endif()
+install(FILES ${ENVFILL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence, under the name and in the place that Debian gives it.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 set(ENVFILL_MAINTAINER "envfill maintainers <envfill@example.org>"
     CACHE STRING "Maintainer named in the Debian package")
@@ -28,6 +56,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ENVFILL_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fill a text template from the environment")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ENVFILL_MAINTAINER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

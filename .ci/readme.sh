@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The README against the tool: its two set-up commands, run as written in
+# fresh copies of the tree (the first without GoogleTest), its Usage
+# example and its placeholder-rules table.
+source "$(dirname "$0")/common.sh" readme
+
+need cmake make g++ libgtest-dev python3 git
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+python3 tests/readme/readme_check.py --source . --scratch "$scratch" || fail "the README and the tool disagree"
