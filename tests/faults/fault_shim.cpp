@@ -1,5 +1,5 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync and rename misbehave, so that the tests can show
+// read, write, close, fsync and renameat misbehave, so that the tests can show
 // what the tool does when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
@@ -34,7 +34,7 @@ const named_number signal_names[] = {
     {"SIGTERM", SIGTERM},
     {"SIGINT", SIGINT},
     {"SIGHUP", SIGHUP},
-    {"SIGKILL", SIGKILL},
+    {"SIGKILL", SIGKILL}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGQUIT", SIGQUIT},
 };
 
 enum action_kind { Fail, Short, Signal };
@@ -203,12 +203,13 @@ int fsync(int descriptor)
     return real_fsync(descriptor);
 }
 
-int rename(const char *from, const char *to)
+// The tool renames relative to a directory descriptor.
+int renameat(int from_directory, const char *from, int to_directory, const char *to)
 {
-    static auto real_rename = next_definition<int (*)(const char *, const char *)>("rename");
+    static auto real_renameat = next_definition<int (*)(int, const char *, int, const char *)>("renameat");
     if (strikes(fault_for(Rename)))
         return -1;
-    return real_rename(from, to);
+    return real_renameat(from_directory, from, to_directory, to);
 }
 
 } // extern "C"
