@@ -40,19 +40,19 @@ volatile std::sig_atomic_t temporary_exists = 0;
 // Every signal whose default action ends the process and that can be
 // caught. SIGPIPE and SIGXFSZ are ignored instead, so that the write they
 // would cut off fails and is reported.
-const int fatal_signals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,
+const int fatal_signals[] = {SIGHUP,    SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,    SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,
 #ifdef SIGSTKFLT
-    SIGSTKFLT,
+                             SIGSTKFLT,
 #endif
-    SIGXCPU, SIGVTALRM, SIGPROF,
+                             SIGXCPU,   SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
-    SIGPOLL,
+                             SIGPOLL,
 #endif
 #ifdef SIGPWR
-    SIGPWR,
+                             SIGPWR,
 #endif
-    SIGSYS};
+                             SIGSYS};
 const int write_stopping_signals[] = {SIGPIPE, SIGXFSZ};
 
 bool same_file_status(const struct stat &first, const struct stat &second)
@@ -114,7 +114,10 @@ struct signals_blocked {
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, &previous);
     }
-    ~signals_blocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    ~signals_blocked()
+    {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
     signals_blocked(const signals_blocked &) = delete;
     signals_blocked &operator=(const signals_blocked &) = delete;
 };

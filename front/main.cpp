@@ -196,8 +196,9 @@ bool standard_output_is(int template_descriptor)
 {
     file_identity template_identity;
     file_identity output_identity;
-    return identify_descriptor(template_descriptor, template_identity) && template_identity.kind == file_kind::Regular &&
-           identify_descriptor(1, output_identity) && same_identity(template_identity, output_identity);
+    return identify_descriptor(template_descriptor, template_identity) &&
+           template_identity.kind == file_kind::Regular && identify_descriptor(1, output_identity) &&
+           same_identity(template_identity, output_identity);
 }
 
 // True when the named output is standard output too (such as /dev/stdout
@@ -246,8 +247,8 @@ int main(int argc, char **argv)
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;
     output_file output{1, STANDARD_OUTPUT_NAME};
-    bool in_place = output_path != nullptr &&
-                    relation_of(template_path, output_path) == output_relation::SameRegularFile;
+    bool in_place =
+        output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
     int template_descriptor;
     if (in_place) {
         output = {open_patched_template(template_path, output_path, template_descriptor), output_path};
@@ -262,8 +263,7 @@ int main(int argc, char **argv)
         fail("Couldn't write ", output.name, "\n");
     if (output.descriptor == 1 && standard_output_is(template_descriptor))
         fail("Couldn't write ", output.name, " (it is the template)\n");
-    bool line_end_through_output =
-        output_path != nullptr && !in_place && output_is_standard_output(output.descriptor);
+    bool line_end_through_output = output_path != nullptr && !in_place && output_is_standard_output(output.descriptor);
 
     use_environment(environ);
     expand_template(template_descriptor, template_path, output);

@@ -31,10 +31,8 @@ const named_number error_names[] = {
     {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
 };
 const named_number signal_names[] = {
-    {"SIGTERM", SIGTERM},
-    {"SIGINT", SIGINT},
-    {"SIGHUP", SIGHUP},
-    {"SIGKILL", SIGKILL}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGQUIT", SIGQUIT},
+    {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
+    {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGQUIT", SIGQUIT},
 };
 
 enum action_kind { Fail, Short, Signal };
