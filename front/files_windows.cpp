@@ -141,7 +141,8 @@ bool identify_descriptor(int descriptor, file_identity &identity)
     intptr_t handle = _get_osfhandle(descriptor);
     if (handle == -1 || handle == -2)
         return false;
-    return query_identity(reinterpret_cast<HANDLE>(handle), identity);
+    // The run-time hands handles out as integers.
+    return query_identity(reinterpret_cast<HANDLE>(handle), identity); // NOLINT(performance-no-int-to-ptr)
 }
 
 bool same_identity(const file_identity &first, const file_identity &second)
@@ -175,6 +176,61 @@ void guard_against_signals()
             std::signal(signal_number, SIG_IGN);
 }
 
+// Finds the file that `path` leads to, in `resolved` (of MODULE_PATH_SIZE
+// bytes), with its attributes; false if it is not a target that may be
+// replaced.
+bool find_target(const char *path, const file_identity *expected, char *resolved, DWORD &attributes)
+{
+    attributes = 0;
+    target_existed = resolve_target(path, resolved, MODULE_PATH_SIZE);
+    if (!target_existed) {
+        // Only a name that leads nowhere yet is a target to be created.
+        if (expected != nullptr || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
+            GetLastError() != ERROR_FILE_NOT_FOUND)
+            return false;
+        DWORD length = GetFullPathNameA(path, MODULE_PATH_SIZE, resolved, nullptr);
+        return length > 0 && length < MODULE_PATH_SIZE;
+    }
+    if (!path_identity(resolved, target_identity) || target_identity.kind != file_kind::Regular ||
+        (expected != nullptr && !same_identity(target_identity, *expected)))
+        return false;
+    attributes = GetFileAttributesA(resolved);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+    // Replacing a file is writing it: the file's own permissions must allow
+    // that.
+    HANDLE probe = CreateFileA(resolved, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// Creates the new file at `temporary_path`, whose last
+// TEMPORARY_SUFFIX_LENGTH characters are free to choose.
+int create_temporary(char *suffix, DWORD attributes)
+{
+    std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        fill_temporary_suffix(suffix, seed + static_cast<std::uint64_t>(attempt) * 7919);
+        HANDLE file = CreateFileA(temporary_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, attributes & CARRIED_ATTRIBUTES, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
+                continue;
+            return -1;
+        }
+        temporary_exists = 1;
+        int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
+        if (descriptor == -1) {
+            CloseHandle(file);
+            discard_replacement();
+        }
+        return descriptor;
+    }
+    return -1;
+}
+
 } // namespace
 
 // The replacement is created with the sharing that lets it be deleted while
@@ -184,29 +240,8 @@ int open_replacement(const char *path, const file_identity *expected)
 {
     char resolved[MODULE_PATH_SIZE];
     DWORD attributes = 0;
-    target_existed = resolve_target(path, resolved, sizeof resolved);
-    if (target_existed) {
-        if (!path_identity(resolved, target_identity) || target_identity.kind != file_kind::Regular ||
-            (expected != nullptr && !same_identity(target_identity, *expected)))
-            return -1;
-        attributes = GetFileAttributesA(resolved);
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            return -1;
-        // Replacing a file is writing it: the file's own permissions must
-        // allow that.
-        HANDLE probe = CreateFileA(resolved, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (probe == INVALID_HANDLE_VALUE)
-            return -1;
-        CloseHandle(probe);
-    } else {
-        // Only a name that leads nowhere yet is a target to be created.
-        if (expected != nullptr || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
-            GetLastError() != ERROR_FILE_NOT_FOUND)
-            return -1;
-        DWORD length = GetFullPathNameA(path, sizeof resolved, resolved, nullptr);
-        if (length == 0 || length >= sizeof resolved)
-            return -1;
-    }
+    if (!find_target(path, expected, resolved, attributes))
+        return -1;
     const char *last_separator = std::strrchr(resolved, '\\');
     const char *last_slash = std::strrchr(resolved, '/');
     if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
@@ -221,28 +256,9 @@ int open_replacement(const char *path, const file_identity *expected)
         target_length >= sizeof target_path)
         return -1;
     std::memcpy(target_path, resolved, target_length + 1);
-
     guard_against_signals();
-    char *suffix = temporary_path + written - TEMPORARY_SUFFIX_LENGTH;
-    std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        fill_temporary_suffix(suffix, seed + static_cast<std::uint64_t>(attempt) * 7919);
-        HANDLE file = CreateFileA(temporary_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, attributes & CARRIED_ATTRIBUTES, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
-                continue;
-            return -1;
-        }
-        temporary_exists = 1;
-        temporary_descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
-        if (temporary_descriptor == -1) {
-            CloseHandle(file);
-            discard_replacement();
-        }
-        return temporary_descriptor;
-    }
-    return -1;
+    temporary_descriptor = create_temporary(temporary_path + written - TEMPORARY_SUFFIX_LENGTH, attributes);
+    return temporary_descriptor;
 }
 
 bool install_replacement()

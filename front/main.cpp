@@ -231,6 +231,54 @@ void expand_template(int template_descriptor, const char *template_path, const o
     }
 }
 
+struct run_streams {
+    int template_descriptor;
+    output_file output;
+    bool in_place;
+    // The final line end goes through the output's descriptor.
+    bool line_end_through_output;
+};
+
+run_streams open_streams(const char *template_path, const char *output_path, bool standard_output_closed)
+{
+    run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false};
+    streams.in_place =
+        output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
+    if (streams.in_place) {
+        streams.output = {open_patched_template(template_path, output_path, streams.template_descriptor), output_path};
+        if (streams.output.descriptor == -1)
+            fail("Couldn't open ", output_path, " (write mode)\n");
+    } else {
+        if (output_path != nullptr)
+            streams.output = {open_output(output_path), output_path};
+        streams.template_descriptor = open_template(template_path);
+    }
+    if (standard_output_closed && streams.output.descriptor == 1)
+        fail("Couldn't write ", streams.output.name, "\n");
+    if (streams.output.descriptor == 1 && standard_output_is(streams.template_descriptor))
+        fail("Couldn't write ", streams.output.name, " (it is the template)\n");
+    streams.line_end_through_output =
+        output_path != nullptr && !streams.in_place && output_is_standard_output(streams.output.descriptor);
+    return streams;
+}
+
+// Closes the output and writes the final line end. Installing the patched
+// template is the last step, so that a run that reports a failure has left
+// the template as it was.
+void finish_run(const run_streams &streams, bool output_named, bool standard_output_closed)
+{
+    if (streams.line_end_through_output && !write_all(streams.output.descriptor, "\n", 1))
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    if (!streams.in_place && close(streams.output.descriptor) != 0)
+        fail("Couldn't write ", streams.output.name, "\n");
+    if (output_named && !streams.line_end_through_output) {
+        if (standard_output_closed || !write_all(1, "\n", 1))
+            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    }
+    if (streams.in_place && !install_replacement())
+        fail("Couldn't write ", streams.output.name, "\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,40 +294,14 @@ int main(int argc, char **argv)
 
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;
-    output_file output{1, STANDARD_OUTPUT_NAME};
-    bool in_place =
-        output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
-    int template_descriptor;
-    if (in_place) {
-        output = {open_patched_template(template_path, output_path, template_descriptor), output_path};
-        if (output.descriptor == -1)
-            fail("Couldn't open ", output_path, " (write mode)\n");
-    } else {
-        if (output_path != nullptr)
-            output = {open_output(output_path), output_path};
-        template_descriptor = open_template(template_path);
-    }
-    if (standard_output_closed && output.descriptor == 1)
-        fail("Couldn't write ", output.name, "\n");
-    if (output.descriptor == 1 && standard_output_is(template_descriptor))
-        fail("Couldn't write ", output.name, " (it is the template)\n");
-    bool line_end_through_output = output_path != nullptr && !in_place && output_is_standard_output(output.descriptor);
+    run_streams streams = open_streams(template_path, output_path, standard_output_closed);
+    int template_descriptor = streams.template_descriptor;
+    const output_file &output = streams.output;
 
     use_environment(environ);
     expand_template(template_descriptor, template_path, output);
     close(template_descriptor);
 
-    if (line_end_through_output && !write_all(output.descriptor, "\n", 1))
-        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    if (!in_place && close(output.descriptor) != 0)
-        fail("Couldn't write ", output.name, "\n");
-    if (output_path != nullptr && !line_end_through_output) {
-        if (standard_output_closed || !write_all(1, "\n", 1))
-            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    }
-    // Installing the patched template is the last step, so that a run that
-    // reports a failure has left the template as it was.
-    if (in_place && !install_replacement())
-        fail("Couldn't write ", output.name, "\n");
+    finish_run(streams, output_path != nullptr, standard_output_closed);
     return 0;
 }
