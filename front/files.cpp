@@ -33,6 +33,8 @@ int directory = -1;
 char target_name[NAME_MAX + 1];
 char temporary_name[NAME_MAX + 1];
 int temporary_descriptor = -1;
+// The target opened for writing, which proves that it may be written.
+int target_descriptor = -1;
 bool target_existed = false;
 struct stat target_status;
 volatile std::sig_atomic_t temporary_exists = 0;
@@ -106,8 +108,8 @@ void guard_against_signals()
 // Blocks every signal while the replacement's bookkeeping changes, so that
 // a handler never sees a new file that is not recorded yet, or a name that
 // was already renamed.
-struct signals_blocked {
-    sigset_t previous;
+class signals_blocked {
+  public:
     signals_blocked()
     {
         sigset_t all;
@@ -120,6 +122,9 @@ struct signals_blocked {
     }
     signals_blocked(const signals_blocked &) = delete;
     signals_blocked &operator=(const signals_blocked &) = delete;
+
+  private:
+    sigset_t previous;
 };
 
 // The kernel's link protection: in a sticky directory that anyone may
@@ -134,23 +139,23 @@ bool link_may_be_followed(int link_directory, const struct stat &link_status)
     return !shared_sticky || link_status.st_uid == geteuid() || link_status.st_uid == directory_status.st_uid;
 }
 
-// Splits `path` (in `path`, of PATH_MAX bytes, which it overwrites) into the
+// Splits the path in `remaining` (of PATH_MAX bytes, which it overwrites) into the
 // directory that holds its last name and that name, following links in the
 // last name. On success `directory` holds the open directory and
 // `target_name` the name, which need not exist; the target's status is in
 // `target_status` when `target_existed`.
-bool resolve_target(char *path)
+bool resolve_target(char *remaining)
 {
     int base = AT_FDCWD;
     for (int hop = 0; hop <= LINK_HOPS_MAX; ++hop) {
-        char *last_slash = std::strrchr(path, '/');
-        const char *name = last_slash == nullptr ? path : last_slash + 1;
+        char *last_slash = std::strrchr(remaining, '/');
+        const char *name = last_slash == nullptr ? remaining : last_slash + 1;
         const char *parent = ".";
-        if (last_slash == path)
+        if (last_slash == remaining)
             parent = "/";
         else if (last_slash != nullptr) {
             *last_slash = '\0';
-            parent = path;
+            parent = remaining;
         }
         std::size_t name_length = std::strlen(name);
         if (name_length == 0 || name_length > NAME_MAX || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -178,10 +183,10 @@ bool resolve_target(char *path)
         if (!link_may_be_followed(base, target_status))
             break;
         // A relative link goes on from the directory that holds it.
-        ssize_t length = readlinkat(base, target_name, path, PATH_MAX - 1);
+        ssize_t length = readlinkat(base, target_name, remaining, PATH_MAX - 1);
         if (length <= 0 || length >= PATH_MAX - 1)
             break;
-        path[length] = '\0';
+        remaining[length] = '\0';
     }
     close(base);
     return false;
@@ -307,12 +312,13 @@ int open_replacement(const char *path, const file_identity *expected)
         if (found.kind != file_kind::Regular || (expected != nullptr && !same_identity(found, *expected)))
             return -1;
         // Replacing a file is writing it: the file's own permissions and
-        // attributes must allow that, not only the directory's. The probe
-        // stays open: closing it is not needed, and a close here would fail
-        // nothing.
-        int probe = openat(directory, target_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // attributes must allow that, not only the directory's. Opening it
+        // without truncating changes nothing, and it stays open until the
+        // exit closes it.
+        target_descriptor = openat(directory, target_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat probed;
-        if (probe == -1 || fstat(probe, &probed) != 0 || !same_file_status(probed, target_status))
+        if (target_descriptor == -1 || fstat(target_descriptor, &probed) != 0 ||
+            !same_file_status(probed, target_status))
             return -1;
     } else if (expected != nullptr) {
         return -1;
