@@ -32,7 +32,7 @@ const named_number error_names[] = {
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
-    {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGQUIT", SIGQUIT},
+    {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGSTOP", SIGSTOP},
 };
 
 enum action_kind { Fail, Short, Signal };
