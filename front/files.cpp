@@ -130,13 +130,18 @@ class signals_blocked {
 // The kernel's link protection: in a sticky directory that anyone may
 // write, a link is followed only by its owner or when the directory's owner
 // owns it, so that no user can point a name in /tmp at someone else's file.
+bool is_shared_sticky(const struct stat &directory_status)
+{
+    return (directory_status.st_mode & S_ISVTX) != 0 && (directory_status.st_mode & S_IWOTH) != 0;
+}
+
 bool link_may_be_followed(int link_directory, const struct stat &link_status)
 {
     struct stat directory_status;
     if (fstat(link_directory, &directory_status) != 0)
         return false;
-    bool shared_sticky = (directory_status.st_mode & S_ISVTX) != 0 && (directory_status.st_mode & S_IWOTH) != 0;
-    return !shared_sticky || link_status.st_uid == geteuid() || link_status.st_uid == directory_status.st_uid;
+    return !is_shared_sticky(directory_status) || link_status.st_uid == geteuid() ||
+           link_status.st_uid == directory_status.st_uid;
 }
 
 // Splits the path in `remaining` (of PATH_MAX bytes, which it overwrites) into the
@@ -295,6 +300,74 @@ bool identify_descriptor(int descriptor, file_identity &identity)
 bool same_identity(const file_identity &first, const file_identity &second)
 {
     return first.device == second.device && first.file == second.file;
+}
+
+int open_protected(const char *path, int flags, unsigned mode)
+{
+    char remaining[PATH_MAX];
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof remaining) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(remaining, path, length + 1);
+    int base = AT_FDCWD;
+    for (int hop = 0; hop <= LINK_HOPS_MAX; ++hop) {
+        char *last_slash = std::strrchr(remaining, '/');
+        const char *name = last_slash == nullptr ? remaining : last_slash + 1;
+        if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            // A name that is a directory's own: nothing to replace or follow.
+            int opened = openat(base, remaining, flags, mode);
+            if (base != AT_FDCWD)
+                close(base);
+            return opened;
+        }
+        const char *parent = ".";
+        if (last_slash == remaining)
+            parent = "/";
+        else if (last_slash != nullptr) {
+            *last_slash = '\0';
+            parent = remaining;
+        }
+        int holder = openat(base, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base != AT_FDCWD)
+            close(base);
+        if (holder == -1)
+            return -1;
+        base = holder;
+        struct stat holder_status;
+        if (fstat(holder, &holder_status) != 0)
+            break;
+        // Elsewhere only the directory's owners could swap the name, and
+        // the system follows links as it always does.
+        if (!is_shared_sticky(holder_status)) {
+            int opened = openat(holder, name, flags, mode);
+            close(holder);
+            return opened;
+        }
+        // Here anyone may have put a link in the file's place at any time,
+        // so the name is opened as it is, and a link is looked at first.
+        int opened = openat(holder, name, flags | O_NOFOLLOW, mode);
+        if (opened != -1 || errno != ELOOP) {
+            close(holder);
+            return opened;
+        }
+        struct stat link_status;
+        if (fstatat(holder, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_status.st_mode) ||
+            !link_may_be_followed(holder, link_status)) {
+            errno = EACCES;
+            break;
+        }
+        char target[PATH_MAX];
+        ssize_t target_length = readlinkat(holder, name, target, sizeof target - 1);
+        if (target_length <= 0 || target_length >= static_cast<ssize_t>(sizeof target) - 1)
+            break;
+        std::memcpy(remaining, target, static_cast<std::size_t>(target_length));
+        remaining[target_length] = '\0';
+    }
+    if (base != AT_FDCWD)
+        close(base);
+    return -1;
 }
 
 int open_replacement(const char *path, const file_identity *expected)

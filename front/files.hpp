@@ -14,6 +14,13 @@ const char *executable_path();
 // standard output was among them.
 bool reserve_standard_descriptors();
 
+// Opens `path` as open() does, except that a link in a sticky directory
+// that anyone may write is followed only by its owner or when the
+// directory's owner owns it (the system's link protection, whether or not
+// the system enforces it), and that the check and the open cannot be told
+// apart by someone swapping the name in between.
+int open_protected(const char *path, int flags, unsigned mode = 0);
+
 enum class file_kind { Regular, CharacterDevice, Other };
 
 // What tells one file from another: two names or descriptors are the same

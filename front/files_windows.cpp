@@ -131,6 +131,13 @@ bool reserve_standard_descriptors()
     return output_closed;
 }
 
+// Windows has no directories that everyone may write and only owners may
+// empty, nor links that another user could plant in them.
+int open_protected(const char *path, int flags, unsigned mode)
+{
+    return _open(path, flags, static_cast<int>(mode));
+}
+
 bool identify_path(const char *path, file_identity &identity)
 {
     return path_identity(path, identity);

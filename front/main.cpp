@@ -126,7 +126,7 @@ int open_output(const char *path)
 {
     int descriptor;
     do
-        descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
+        descriptor = open_protected(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
     while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1)
         fail("Couldn't open ", path, " (write mode)\n");
@@ -137,7 +137,7 @@ int open_template(const char *path, int extra_flags = 0)
 {
     int descriptor;
     do
-        descriptor = open(path, O_RDONLY | TEXT_MODE | extra_flags);
+        descriptor = open_protected(path, O_RDONLY | TEXT_MODE | extra_flags);
     while (descriptor == -1 && errno == EINTR);
     struct stat status;
     if (descriptor == -1 || fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))

@@ -198,8 +198,17 @@ CASES = [
     dict(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/conf", "{dir}/conf"],
          files={"victim": b"secret {%A%}\n"}, modes={"victim": 0o600}, user_links={"conf": "victim"},
-         env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
+         env={"A": "alpha"}, stderr=read_mode("{dir}/conf"), status=255,
          after={"victim": b"secret {%A%}\n"}, still_links=["conf"]),
+
+    dict(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
+         files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
+         user_links={"conf": "victim"}, env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
+         after={"victim": b"secret\n"}, still_links=["conf"]),
+    dict(name="own_link_in_a_sticky_directory_is_followed", root=True, platforms=["posix"], dir_mode=0o1777,
+         args=["{dir}/t", "{dir}/conf"], files={"t": b"{%A%}\n", "target": b"old\n"}, links={"conf": "target"},
+         env={"A": "alpha"}, stdout=b"\n", after={"target": b"alpha\n"}, still_links=["conf"]),
 
     # The standard streams as the named output or the template.
     dict(name="named_output_that_is_standard_output_gets_the_line_end_after_the_text", platforms=["posix"],

@@ -6,13 +6,15 @@
 // call (from 1) of `call` gets `action`, which is an errno name (the call
 // fails with it), "short" (a read or write moves only half of its bytes,
 // at least one) or a signal name (the signal is raised before the call).
-// Writes to standard error and closes of descriptors 0 to 2 are not
-// counted, so that the banner and the messages do not shift the numbers.
+// Writes to standard error and closes of descriptors 0 to 2 and of
+// directories are not counted, so that the banner, the messages and the
+// walk through a path do not shift the numbers.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -179,7 +181,8 @@ ssize_t write(int descriptor, const void *buffer, size_t size)
 int close(int descriptor)
 {
     static auto real_close = next_definition<int (*)(int)>("close");
-    if (descriptor <= 2)
+    struct stat status;
+    if (descriptor <= 2 || (fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)))
         return real_close(descriptor);
     // The descriptor is closed even when the call reports a failure, as
     // Linux does after a failed write-back.

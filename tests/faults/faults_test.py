@@ -438,6 +438,68 @@ def bind_mounted_file_failures(options):
     return failures, None
 
 
+SWAPPER = """
+import os, sys
+directory, victim = sys.argv[1], sys.argv[2]
+while True:
+    try:
+        os.symlink(victim, os.path.join(directory, "link.new"))
+        os.rename(os.path.join(directory, "link.new"), os.path.join(directory, "conf"))
+        with open(os.path.join(directory, "file.new"), "w") as out:
+            out.write("{%A%}\\n")
+        os.rename(os.path.join(directory, "file.new"), os.path.join(directory, "conf"))
+    except OSError:
+        for name in ("link.new", "file.new"):
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
+"""
+
+
+def swapped_link_race_failures(options, runs=200):
+    """Root patches a file in a sticky directory that anyone may write, while
+    another user keeps swapping it for a link to a file of root's: whatever
+    each run reports, root's file never gets the user's text."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        shared = os.path.join(directory, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(directory, "victim")
+        with open(victim, "wb") as out:
+            out.write(b"root's own text\n")
+        os.chmod(victim, 0o600)
+        conf = os.path.join(shared, "conf")
+        # The other user cannot reach an interpreter under root's home.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        swapper = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    python, "-c", SWAPPER, shared, victim],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(runs):
+                # A run that replaced the user's file with root's would
+                # lock the user out of the sticky directory.
+                try:
+                    os.lchown(conf, 65534, 65534)
+                except OSError:
+                    pass
+                subprocess.run([options.binary, conf, conf], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        finally:
+            swapper.kill()
+            swapper.wait()
+        failures = []
+        if open(victim, "rb").read() != b"root's own text\n":
+            failures.append("root's file was replaced through the other user's link")
+        leftovers = [name for name in os.listdir(shared) if name.startswith(".envfill-")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    return failures, None
+
+
 def shim_works(options):
     """False when the binary does not take read() from the preloaded shim
     (a static or sanitized build)."""
@@ -479,6 +541,8 @@ def main():
     runs.append(("slow_non_blocking_reader_of_standard_output_is_waited_for",
                  lambda: (slow_non_blocking_reader_failures(options), None)))
     runs.append(("closed_streams_stay_reserved_without_device_files", lambda: no_device_files_failures(options)))
+    runs.append(("link_swapped_in_by_another_user_never_redirects_the_patch",
+                 lambda: swapped_link_race_failures(options)))
     runs.append(("bind_mounted_single_file_is_not_patched", lambda: bind_mounted_file_failures(options)))
 
     return run_rows(runs, options.pattern)
