@@ -144,54 +144,99 @@ bool link_may_be_followed(int link_directory, const struct stat &link_status)
            link_status.st_uid == directory_status.st_uid;
 }
 
-// Splits the path in `remaining` (of PATH_MAX bytes, which it overwrites) into the
-// directory that holds its last name and that name, following links in the
-// last name. On success `directory` holds the open directory and
-// `target_name` the name, which need not exist; the target's status is in
-// `target_status` when `target_existed`.
+// Opens the directory that holds the last name of the path in `remaining`
+// (of PATH_MAX bytes, which it overwrites), relative to `base`, which it
+// closes, and copies that name to `name` (of NAME_MAX + 1 bytes). -1 if
+// the path has no last name that a file could have.
+int open_holder(int base, char *remaining, char *name)
+{
+    char *last_slash = std::strrchr(remaining, '/');
+    const char *last = last_slash == nullptr ? remaining : last_slash + 1;
+    std::size_t length = std::strlen(last);
+    bool usable = length > 0 && length <= NAME_MAX && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+    if (usable)
+        std::memmove(name, last, length + 1);
+    const char *parent = ".";
+    if (last_slash == remaining) {
+        parent = "/";
+    } else if (last_slash != nullptr) {
+        *last_slash = '\0';
+        parent = remaining;
+    }
+    int holder = usable ? openat(base, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (base != AT_FDCWD)
+        close(base);
+    return holder;
+}
+
+// Puts the text of the link `name` in `holder` in `remaining` (of PATH_MAX
+// bytes); a relative one goes on from `holder`. False if it does not fit.
+bool read_link(int holder, const char *name, char *remaining)
+{
+    ssize_t length = readlinkat(holder, name, remaining, PATH_MAX - 1);
+    if (length <= 0 || length >= PATH_MAX - 1)
+        return false;
+    remaining[length] = '\0';
+    return true;
+}
+
+// True if `name` in `holder` is a link that may be followed.
+bool followable_link(int holder, const char *name)
+{
+    struct stat link_status;
+    return fstatat(holder, name, &link_status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link_status.st_mode) &&
+           link_may_be_followed(holder, link_status);
+}
+
+// Opens `name` in `holder`. In a shared sticky directory, where anyone may
+// have put a link in the file's place at any time, the name is opened as
+// it is, and a link fails with ELOOP, to be looked at first. Elsewhere only
+// the directory's owners could swap the name, and links are followed as
+// the system always follows them.
+int open_in(int holder, const char *name, int flags, unsigned mode)
+{
+    struct stat holder_status;
+    if (fstat(holder, &holder_status) != 0)
+        return -1;
+    if (is_shared_sticky(holder_status))
+        flags |= O_NOFOLLOW;
+    return openat(holder, name, flags, mode);
+}
+
+bool has_last_name(const char *path)
+{
+    const char *last_slash = std::strrchr(path, '/');
+    const char *last = last_slash == nullptr ? path : last_slash + 1;
+    return *last != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+}
+
+// Splits the path in `remaining` (of PATH_MAX bytes, which it overwrites)
+// into the directory that holds its last name and that name, following
+// links in the last name. On success `directory` holds the open directory
+// and `target_name` the name, which need not exist; the target's status is
+// in `target_status` when `target_existed`.
 bool resolve_target(char *remaining)
 {
     int base = AT_FDCWD;
     for (int hop = 0; hop <= LINK_HOPS_MAX; ++hop) {
-        char *last_slash = std::strrchr(remaining, '/');
-        const char *name = last_slash == nullptr ? remaining : last_slash + 1;
-        const char *parent = ".";
-        if (last_slash == remaining)
-            parent = "/";
-        else if (last_slash != nullptr) {
-            *last_slash = '\0';
-            parent = remaining;
-        }
-        std::size_t name_length = std::strlen(name);
-        if (name_length == 0 || name_length > NAME_MAX || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        int holder = open_holder(base, remaining, target_name);
+        if (holder == -1)
             return false;
-        int opened = openat(base, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base != AT_FDCWD)
-            close(base);
-        if (opened == -1)
-            return false;
-        base = opened;
-        std::memmove(target_name, name, name_length + 1);
-
-        if (fstatat(base, target_name, &target_status, AT_SYMLINK_NOFOLLOW) != 0) {
-            target_existed = false;
+        base = holder;
+        if (fstatat(holder, target_name, &target_status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
                 break;
-            directory = base;
+            target_existed = false;
+            directory = holder;
             return true;
         }
         if (!S_ISLNK(target_status.st_mode)) {
             target_existed = true;
-            directory = base;
+            directory = holder;
             return true;
         }
-        if (!link_may_be_followed(base, target_status))
+        if (!link_may_be_followed(holder, target_status) || !read_link(holder, target_name, remaining))
             break;
-        // A relative link goes on from the directory that holds it.
-        ssize_t length = readlinkat(base, target_name, remaining, PATH_MAX - 1);
-        if (length <= 0 || length >= PATH_MAX - 1)
-            break;
-        remaining[length] = '\0';
     }
     close(base);
     return false;
@@ -306,67 +351,28 @@ int open_protected(const char *path, int flags, unsigned mode)
 {
     char remaining[PATH_MAX];
     std::size_t length = std::strlen(path);
-    if (length >= sizeof remaining) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    // A name that is a directory's own leads to no file and no link.
+    if (length >= sizeof remaining || !has_last_name(path))
+        return open(path, flags, mode);
     std::memcpy(remaining, path, length + 1);
+    char name[NAME_MAX + 1];
     int base = AT_FDCWD;
     for (int hop = 0; hop <= LINK_HOPS_MAX; ++hop) {
-        char *last_slash = std::strrchr(remaining, '/');
-        const char *name = last_slash == nullptr ? remaining : last_slash + 1;
-        if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            // A name that is a directory's own: nothing to replace or follow.
-            int opened = openat(base, remaining, flags, mode);
-            if (base != AT_FDCWD)
-                close(base);
-            return opened;
-        }
-        const char *parent = ".";
-        if (last_slash == remaining)
-            parent = "/";
-        else if (last_slash != nullptr) {
-            *last_slash = '\0';
-            parent = remaining;
-        }
-        int holder = openat(base, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base != AT_FDCWD)
-            close(base);
+        int holder = open_holder(base, remaining, name);
         if (holder == -1)
             return -1;
         base = holder;
-        struct stat holder_status;
-        if (fstat(holder, &holder_status) != 0)
-            break;
-        // Elsewhere only the directory's owners could swap the name, and
-        // the system follows links as it always does.
-        if (!is_shared_sticky(holder_status)) {
-            int opened = openat(holder, name, flags, mode);
-            close(holder);
-            return opened;
-        }
-        // Here anyone may have put a link in the file's place at any time,
-        // so the name is opened as it is, and a link is looked at first.
-        int opened = openat(holder, name, flags | O_NOFOLLOW, mode);
+        int opened = open_in(holder, name, flags, mode);
         if (opened != -1 || errno != ELOOP) {
             close(holder);
             return opened;
         }
-        struct stat link_status;
-        if (fstatat(holder, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_status.st_mode) ||
-            !link_may_be_followed(holder, link_status)) {
+        if (!followable_link(holder, name) || !read_link(holder, name, remaining)) {
             errno = EACCES;
             break;
         }
-        char target[PATH_MAX];
-        ssize_t target_length = readlinkat(holder, name, target, sizeof target - 1);
-        if (target_length <= 0 || target_length >= static_cast<ssize_t>(sizeof target) - 1)
-            break;
-        std::memcpy(remaining, target, static_cast<std::size_t>(target_length));
-        remaining[target_length] = '\0';
     }
-    if (base != AT_FDCWD)
-        close(base);
+    close(base);
     return -1;
 }
 
