@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "front/files.hpp"
 
@@ -24,9 +26,12 @@ class scratch_directory {
         char pattern[] = "/tmp/envfill-files-XXXXXX";
         path = mkdtemp(pattern);
     }
+    // It holds files, links and FIFOs only.
     ~scratch_directory()
     {
-        std::system(("rm -rf '" + path + "'").c_str());
+        for (const string &name : names())
+            unlink(at(name).c_str());
+        rmdir(path.c_str());
     }
     scratch_directory(const scratch_directory &) = delete;
     scratch_directory &operator=(const scratch_directory &) = delete;
@@ -40,11 +45,24 @@ class scratch_directory {
     [[nodiscard]] int temporary_files() const
     {
         int count = 0;
-        DIR *listing = opendir(path.c_str());
-        while (const dirent *entry = readdir(listing))
-            count += string(entry->d_name).rfind(".envfill-", 0) == 0 ? 1 : 0;
-        closedir(listing);
+        for (const string &name : names())
+            count += name.rfind(".envfill-", 0) == 0 ? 1 : 0;
         return count;
+    }
+
+    [[nodiscard]] std::vector<string> names() const
+    {
+        std::vector<string> found;
+        dirent **entries = nullptr;
+        int count = scandir(path.c_str(), &entries, nullptr, nullptr);
+        for (int i = 0; i < count; ++i) {
+            string name = entries[i]->d_name;
+            if (name != "." && name != "..")
+                found.push_back(name);
+            std::free(entries[i]);
+        }
+        std::free(entries);
+        return found;
     }
 
   private:
