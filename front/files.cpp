@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "front/files.hpp"
@@ -25,6 +26,12 @@ constexpr int TEMPORARY_SUFFIX_LENGTH = 6;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 constexpr char TEMPORARY_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr mode_t SPECIAL_BITS = S_ISUID | S_ISGID | S_ISVTX;
+// The most that Linux keeps of one file's attribute names, and of one value.
+constexpr std::size_t ATTRIBUTE_LIST_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t ATTRIBUTE_VALUE_SIZE = std::size_t{64} * 1024;
+
+char attribute_names[ATTRIBUTE_LIST_SIZE];
+char attribute_value[ATTRIBUTE_VALUE_SIZE];
 
 // The replacement of this run. The signal handler reads only
 // `temporary_exists`, `directory` and `temporary_name`, which are set
@@ -272,6 +279,22 @@ int create_temporary()
     return -1;
 }
 
+// Copies the target's extended attributes, its access control lists among
+// them, to the new file, each as far as the file system and the user's
+// rights allow. One that cannot be copied is left out: the file then grants
+// no more than its mode does.
+void carry_over_attributes(int descriptor)
+{
+    ssize_t list_length = flistxattr(target_descriptor, attribute_names, sizeof attribute_names);
+    for (ssize_t at = 0; at < list_length;) {
+        const char *name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        ssize_t value_length = fgetxattr(target_descriptor, name, attribute_value, sizeof attribute_value);
+        if (value_length >= 0)
+            fsetxattr(descriptor, name, attribute_value, static_cast<std::size_t>(value_length), 0);
+    }
+}
+
 // The owner, group and mode that the new file takes over. Where the owner
 // and group cannot be kept, neither can the setuid, setgid and sticky bits:
 // they would then grant someone else's rights.
@@ -287,6 +310,9 @@ bool carry_over_ownership(int descriptor)
     // set after it.
     if (fchown(descriptor, target_status.st_uid, target_status.st_gid) != 0)
         mode &= ~SPECIAL_BITS;
+    carry_over_attributes(descriptor);
+    // An access control list copied above sets the group bits from its
+    // mask; the target's mode says the same, and comes last.
     return fchmod(descriptor, mode) == 0;
 }
 

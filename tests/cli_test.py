@@ -45,7 +45,7 @@ def write_mode(path):
 # (path -> target) and hard_links made before the run, still_links, modes (path -> permission bits) set
 # before the run and checked after it, platforms, and per-platform overrides. Also optional:
 # fifos and char_devices (path -> (major, minor)) made before the run, whose kind is checked after
-# it; stdout_to (a path that standard output is redirected to, "append" for >>), close_stdin.
+# it; xattrs (path -> {name: value}) set before the run and checked after it; stdout_to (a path that standard output is redirected to, "append" for >>), close_stdin.
 # Rows that need root (root=True) are skipped otherwise; in them, owners (path -> (uid, gid)) are
 # set before the run and checked after it, as_user runs the
 # tool as the throwaway user USER_ID, whose scratch directory it is unless dir_mode says otherwise
@@ -187,6 +187,9 @@ CASES = [
          args=["{dir}/tool", "{dir}/tool"], files={"tool": b"#{%A%}\n"}, env={"A": "alpha"},
          owners={"tool": (USER_ID, USER_ID)}, modes={"tool": 0o6755}, stdout=b"\n",
          after={"tool": b"#alpha\n"}),
+    dict(name="in_place_keeps_extended_attributes", platforms=["posix"], args=["{dir}/t", "{dir}/t"],
+         files={"t": b"{%A%}\n"}, env={"A": "alpha"}, xattrs={"t": {"user.origin": b"deploy"}},
+         stdout=b"\n", after={"t": b"alpha\n"}),
     dict(name="file_without_write_permission_is_not_replaced", root=True, platforms=["posix"],
          as_user=True, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
          owners={"t": (USER_ID, USER_ID)}, modes={"t": 0o444},
@@ -250,6 +253,9 @@ def lay_out(case, directory):
         os.lchown(os.path.join(directory, path), USER_ID, USER_ID)
     for path, (uid, gid) in case.get("owners", {}).items():
         os.chown(os.path.join(directory, path), uid, gid)
+    for path, attributes in case.get("xattrs", {}).items():
+        for name, value in attributes.items():
+            os.setxattr(os.path.join(directory, path), name, value)
     for path, mode in case.get("modes", {}).items():
         os.chmod(os.path.join(directory, path), mode)
     if "dir_mode" in case:
@@ -328,6 +334,14 @@ def run_case(case, options):
             actual = stat.S_IMODE(os.stat(os.path.join(directory, path)).st_mode)
             if actual != mode:
                 failures.append(f"file {path}: mode {oct(actual)}, expected {oct(mode)}")
+        for path, attributes in case.get("xattrs", {}).items():
+            for name, value in attributes.items():
+                try:
+                    actual = os.getxattr(os.path.join(directory, path), name)
+                except OSError:
+                    actual = None
+                if actual != value:
+                    failures.append(f"file {path}: attribute {name} is {actual!r}, expected {value!r}")
         for path, owner in case.get("owners", {}).items():
             status = os.stat(os.path.join(directory, path))
             if (status.st_uid, status.st_gid) != owner:
