@@ -55,6 +55,8 @@ class scratch_directory {
         std::vector<string> found;
         dirent **entries = nullptr;
         int count = scandir(path.c_str(), &entries, nullptr, nullptr);
+        if (count < 0 || entries == nullptr)
+            return found;
         for (int i = 0; i < count; ++i) {
             string name = entries[i]->d_name;
             if (name != "." && name != "..")
