@@ -18,6 +18,11 @@ namespace {
 
 using std::string;
 
+int not_dot_or_dot_dot(const dirent *entry)
+{
+    return string(entry->d_name) != "." && string(entry->d_name) != ".." ? 1 : 0;
+}
+
 // A scratch directory, removed with what it holds.
 class scratch_directory {
   public:
@@ -54,13 +59,11 @@ class scratch_directory {
     {
         std::vector<string> found;
         dirent **entries = nullptr;
-        int count = scandir(path.c_str(), &entries, nullptr, nullptr);
+        int count = scandir(path.c_str(), &entries, not_dot_or_dot_dot, alphasort);
         if (count < 0 || entries == nullptr)
             return found;
         for (int i = 0; i < count; ++i) {
-            string name = entries[i]->d_name;
-            if (name != "." && name != "..")
-                found.push_back(name);
+            found.emplace_back(entries[i]->d_name);
             std::free(entries[i]);
         }
         std::free(entries);
