@@ -1,9 +1,12 @@
 // File-system services for Windows. Files are identified by volume serial
 // number and file index, the replacement is renamed over its target with
 // MoveFileExA, and every descriptor handed out is in text mode, like the
-// files that the front end opens itself.
+// files that the front end opens itself. Windows keeps no owner or mode
+// that a new file could take over: the replacement gets the permissions
+// that its directory passes on, and the target's attributes.
 #ifdef _WIN32
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,12 +41,30 @@ HANDLE open_for_query(const char *path)
     return CreateFileA(path, QUERY_ONLY, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION &identity)
+bool query_identity(HANDLE file, file_identity &identity)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_CHAR) {
+        // Devices have no file index; one kind of device is one file.
+        identity = {0, 0, file_kind::CharacterDevice};
+        return true;
+    }
+    if (type != FILE_TYPE_DISK || GetFileInformationByHandle(file, &information) == 0)
+        return false;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity.kind =
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::Other : file_kind::Regular;
+    return true;
+}
+
+bool path_identity(const char *path, file_identity &identity)
 {
     HANDLE file = open_for_query(path);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    bool known = GetFileInformationByHandle(file, &identity) != 0;
+    bool known = query_identity(file, identity);
     CloseHandle(file);
     return known;
 }
@@ -110,42 +131,92 @@ bool reserve_standard_descriptors()
     return output_closed;
 }
 
-bool same_file(const char *first, const char *second)
+// Windows has no directories that everyone may write and only owners may
+// empty, nor links that another user could plant in them.
+int open_protected(const char *path, int flags, unsigned mode)
 {
-    BY_HANDLE_FILE_INFORMATION first_identity;
-    BY_HANDLE_FILE_INFORMATION second_identity;
-    return file_identity(first, first_identity) && file_identity(second, second_identity) &&
-           first_identity.dwVolumeSerialNumber == second_identity.dwVolumeSerialNumber &&
-           first_identity.nFileIndexHigh == second_identity.nFileIndexHigh &&
-           first_identity.nFileIndexLow == second_identity.nFileIndexLow;
+    return _open(path, flags, static_cast<int>(mode));
 }
 
-// The replacement is created with the sharing that lets it be deleted while
-// it is open, so that a failed run can remove it before the descriptor is
-// closed at exit. It takes the directory's permissions, not the target's.
-int create_replacement(const char *path, char *temporary_path, char *target_path, std::size_t size)
+bool identify_path(const char *path, file_identity &identity)
 {
-    char resolved[MODULE_PATH_SIZE];
-    if (!resolve_target(path, resolved, sizeof resolved))
-        return -1;
-    DWORD attributes = GetFileAttributesA(resolved);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return -1;
-    const char *last_separator = std::strrchr(resolved, '\\');
-    const char *last_slash = std::strrchr(resolved, '/');
-    if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
-        last_separator = last_slash;
-    if (last_separator == nullptr)
-        return -1;
-    int directory_length = static_cast<int>(last_separator - resolved);
-    int written = std::snprintf(temporary_path, size, "%.*s\\%s%0*d", directory_length, resolved, TEMPORARY_PREFIX,
-                                TEMPORARY_SUFFIX_LENGTH, 0);
-    std::size_t target_length = std::strlen(resolved);
-    if (written < 0 || static_cast<std::size_t>(written) >= size || target_length >= size)
-        return -1;
-    std::memcpy(target_path, resolved, target_length + 1);
+    return path_identity(path, identity);
+}
 
-    char *suffix = temporary_path + written - TEMPORARY_SUFFIX_LENGTH;
+bool identify_descriptor(int descriptor, file_identity &identity)
+{
+    intptr_t handle = _get_osfhandle(descriptor);
+    if (handle == -1 || handle == -2)
+        return false;
+    // The run-time hands handles out as integers.
+    return query_identity(reinterpret_cast<HANDLE>(handle), identity); // NOLINT(performance-no-int-to-ptr)
+}
+
+bool same_identity(const file_identity &first, const file_identity &second)
+{
+    return first.kind == second.kind && first.device == second.device && first.file == second.file;
+}
+
+namespace {
+
+char temporary_path[MODULE_PATH_SIZE];
+char target_path[MODULE_PATH_SIZE];
+file_identity target_identity;
+bool target_existed = false;
+int temporary_descriptor = -1;
+volatile std::sig_atomic_t temporary_exists = 0;
+
+extern "C" void discard_replacement_and_die(int signal_number)
+{
+    discard_replacement();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// The signals that the run-time delivers here; one that was ignored when
+// the run began stays ignored.
+void guard_against_signals()
+{
+    static const int fatal_signals[] = {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
+    for (int signal_number : fatal_signals)
+        if (std::signal(signal_number, discard_replacement_and_die) == SIG_IGN)
+            std::signal(signal_number, SIG_IGN);
+}
+
+// Finds the file that `path` leads to, in `resolved` (of MODULE_PATH_SIZE
+// bytes), with its attributes; false if it is not a target that may be
+// replaced.
+bool find_target(const char *path, const file_identity *expected, char *resolved, DWORD &attributes)
+{
+    attributes = 0;
+    target_existed = resolve_target(path, resolved, MODULE_PATH_SIZE);
+    if (!target_existed) {
+        // Only a name that leads nowhere yet is a target to be created.
+        if (expected != nullptr || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
+            GetLastError() != ERROR_FILE_NOT_FOUND)
+            return false;
+        DWORD length = GetFullPathNameA(path, MODULE_PATH_SIZE, resolved, nullptr);
+        return length > 0 && length < MODULE_PATH_SIZE;
+    }
+    if (!path_identity(resolved, target_identity) || target_identity.kind != file_kind::Regular ||
+        (expected != nullptr && !same_identity(target_identity, *expected)))
+        return false;
+    attributes = GetFileAttributesA(resolved);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+    // Replacing a file is writing it: the file's own permissions must allow
+    // that.
+    HANDLE probe = CreateFileA(resolved, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// Creates the new file at `temporary_path`, whose last
+// TEMPORARY_SUFFIX_LENGTH characters are free to choose.
+int create_temporary(char *suffix, DWORD attributes)
+{
     std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         fill_temporary_suffix(suffix, seed + static_cast<std::uint64_t>(attempt) * 7919);
@@ -156,22 +227,73 @@ int create_replacement(const char *path, char *temporary_path, char *target_path
                 continue;
             return -1;
         }
+        temporary_exists = 1;
         int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
         if (descriptor == -1) {
             CloseHandle(file);
-            DeleteFileA(temporary_path);
+            discard_replacement();
         }
         return descriptor;
     }
     return -1;
 }
 
-bool install_replacement(int descriptor, const char *temporary_path, const char *target_path)
+} // namespace
+
+// The replacement is created with the sharing that lets it be deleted while
+// it is open, so that a failed run can remove it before the descriptor is
+// closed at exit.
+int open_replacement(const char *path, const file_identity *expected)
 {
-    bool installed = _commit(descriptor) == 0;
-    installed = _close(descriptor) == 0 && installed;
-    return installed &&
-           MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    char resolved[MODULE_PATH_SIZE];
+    DWORD attributes = 0;
+    if (!find_target(path, expected, resolved, attributes))
+        return -1;
+    const char *last_separator = std::strrchr(resolved, '\\');
+    const char *last_slash = std::strrchr(resolved, '/');
+    if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
+        last_separator = last_slash;
+    if (last_separator == nullptr)
+        return -1;
+    int directory_length = static_cast<int>(last_separator - resolved);
+    int written = std::snprintf(temporary_path, sizeof temporary_path, "%.*s\\%s%0*d", directory_length, resolved,
+                                TEMPORARY_PREFIX, TEMPORARY_SUFFIX_LENGTH, 0);
+    std::size_t target_length = std::strlen(resolved);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary_path ||
+        target_length >= sizeof target_path)
+        return -1;
+    std::memcpy(target_path, resolved, target_length + 1);
+    guard_against_signals();
+    temporary_descriptor = create_temporary(temporary_path + written - TEMPORARY_SUFFIX_LENGTH, attributes);
+    return temporary_descriptor;
+}
+
+bool install_replacement()
+{
+    bool installed = _commit(temporary_descriptor) == 0;
+    installed = _close(temporary_descriptor) == 0 && installed;
+    // The name must still lead to the file that was read.
+    if (!installed)
+        return false;
+    file_identity now;
+    bool target_exists = path_identity(target_path, now);
+    if (target_exists != target_existed || (target_existed && !same_identity(now, target_identity)))
+        return false;
+    // Without MOVEFILE_REPLACE_EXISTING nothing that appeared under the
+    // name meanwhile is replaced.
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (target_existed ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (MoveFileExA(temporary_path, target_path, flags) == 0)
+        return false;
+    temporary_exists = 0;
+    return true;
+}
+
+void discard_replacement()
+{
+    if (temporary_exists != 0) {
+        DeleteFileA(temporary_path);
+        temporary_exists = 0;
+    }
 }
 
 #endif

@@ -1,12 +1,14 @@
 // The command-line front end: banner, arguments, the two streams, the
 // chunk loop, messages and exit statuses.
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include "expand/expand.hpp"
 #include "front/files.hpp"
@@ -35,26 +37,41 @@ constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
 // Output expanded from a file goes out a whole write block at a time.
 constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{512} * 1024;
-constexpr std::size_t PATH_BUF_SIZE = 4096;
 
 char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
-char temporary_path[PATH_BUF_SIZE];
-char target_path[PATH_BUF_SIZE];
-// Set while a replacement file exists that a failure must remove.
-volatile std::sig_atomic_t replacement_pending = 0;
 
 struct output_file {
     int descriptor;
     const char *name;
 };
 
+#ifdef _WIN32
+bool wait_until_ready(int /*descriptor*/, bool /*for_writing*/)
+{
+    return false;
+}
+#else
+// A descriptor that someone else has made non-blocking says "try again"
+// instead of waiting; the run waits as it would have.
+bool wait_until_ready(int descriptor, bool for_writing)
+{
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
+    pollfd ready{descriptor, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    while (poll(&ready, 1, -1) == -1)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+#endif
+
 // Writes all of `text`, retrying short writes; false if the write failed.
 bool write_all(int descriptor, const char *text, std::size_t length)
 {
     while (length > 0) {
         ssize_t written = write(descriptor, text, length);
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && (errno == EINTR || wait_until_ready(descriptor, true)))
             continue;
         if (written <= 0)
             return false;
@@ -72,33 +89,13 @@ void report(const char *before, const char *path, const char *after)
     write_all(2, after, std::strlen(after));
 }
 
+// The replacement goes first: a message can block or end the process
+// (standard error may be a full disk or a pipe without a reader).
 [[noreturn]] void fail(const char *before, const char *path, const char *after)
 {
+    discard_replacement();
     report(before, path, after);
-    if (replacement_pending != 0)
-        unlink(temporary_path);
     std::exit(EXIT_FAILED);
-}
-
-// An interrupted patch in place leaves the original untouched, and no
-// temporary file behind.
-extern "C" void remove_replacement_and_die(int signal_number)
-{
-    if (replacement_pending != 0)
-        unlink(temporary_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-void remove_replacement_on_signals()
-{
-    static const int fatal_signals[] = {
-#ifdef SIGHUP
-        SIGHUP,
-#endif
-        SIGINT, SIGTERM};
-    for (int signal_number : fatal_signals)
-        std::signal(signal_number, remove_replacement_and_die);
 }
 
 [[noreturn]] void fail_usage(const char *program)
@@ -111,7 +108,7 @@ long read_descriptor(void *context, char *buffer, std::size_t size)
     int descriptor = *static_cast<int *>(context);
     for (;;) {
         ssize_t got = read(descriptor, buffer, size);
-        if (got >= 0 || errno != EINTR)
+        if (got >= 0 || (errno != EINTR && !wait_until_ready(descriptor, false)))
             return static_cast<long>(got);
     }
 }
@@ -129,34 +126,90 @@ int open_output(const char *path)
 {
     int descriptor;
     do
-        descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
+        descriptor = open_protected(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
     while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1)
         fail("Couldn't open ", path, " (write mode)\n");
     return descriptor;
 }
 
-// Opens a beside-file that replaces the template once the run succeeds.
-int open_replacement(const char *path)
-{
-    remove_replacement_on_signals();
-    int descriptor = create_replacement(path, temporary_path, target_path, sizeof temporary_path);
-    if (descriptor == -1)
-        fail("Couldn't open ", path, " (write mode)\n");
-    replacement_pending = 1;
-    return descriptor;
-}
-
-int open_template(const char *path)
+int open_template(const char *path, int extra_flags = 0)
 {
     int descriptor;
     do
-        descriptor = open(path, O_RDONLY | TEXT_MODE);
+        descriptor = open_protected(path, O_RDONLY | TEXT_MODE | extra_flags);
     while (descriptor == -1 && errno == EINTR);
     struct stat status;
     if (descriptor == -1 || fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
         fail("Couldn't open ", path, " (read mode)\n");
     return descriptor;
+}
+
+// How the template and a named output relate.
+enum class output_relation { Separate, SameRegularFile, SameDevice };
+
+output_relation relation_of(const char *template_path, const char *output_path)
+{
+    file_identity template_identity;
+    file_identity output_identity;
+    if (!identify_path(template_path, template_identity) || !identify_path(output_path, output_identity) ||
+        !same_identity(template_identity, output_identity))
+        return output_relation::Separate;
+    switch (template_identity.kind) {
+    case file_kind::Regular:
+        return output_relation::SameRegularFile;
+    case file_kind::CharacterDevice:
+        // A device such as /dev/null or a terminal reads and writes as two
+        // streams; streaming it is what it is for.
+        return output_relation::SameDevice;
+    case file_kind::Other:
+        break;
+    }
+    // Opening a FIFO to write it waits for a reader, and one to read it for
+    // a writer: a run on both ends of one FIFO would never end. Nothing
+    // else that is not a plain file can be replaced either.
+    fail("Couldn't open ", output_path, " (write mode)\n");
+}
+
+// Truncating the output would destroy the template before it is read, so
+// the expansion goes to a new file that replaces it at the end, provided
+// that the file replaced is the one that was read.
+int open_patched_template(const char *template_path, const char *output_path, int &template_descriptor)
+{
+#ifdef _WIN32
+    template_descriptor = open_template(template_path);
+#else
+    // The name was a plain file a moment ago; should it be a FIFO now, the
+    // open must not wait for a writer.
+    template_descriptor = open_template(template_path, O_NONBLOCK);
+    fcntl(template_descriptor, F_SETFL, fcntl(template_descriptor, F_GETFL) & ~O_NONBLOCK);
+#endif
+    file_identity read_identity;
+    if (!identify_descriptor(template_descriptor, read_identity) || read_identity.kind != file_kind::Regular)
+        return -1;
+    return open_replacement(output_path, &read_identity);
+}
+
+// True when standard output is the template itself, which the run would
+// then read back as it writes it.
+bool standard_output_is(int template_descriptor)
+{
+    file_identity template_identity;
+    file_identity output_identity;
+    return identify_descriptor(template_descriptor, template_identity) &&
+           template_identity.kind == file_kind::Regular && identify_descriptor(1, output_identity) &&
+           same_identity(template_identity, output_identity);
+}
+
+// True when the named output is standard output too (such as /dev/stdout
+// or /proc/self/fd/1): the final line end then goes after the expansion
+// through the output's own descriptor, not over its first byte.
+bool output_is_standard_output(int output_descriptor)
+{
+    file_identity output_identity;
+    file_identity standard_identity;
+    return identify_descriptor(output_descriptor, output_identity) && identify_descriptor(1, standard_identity) &&
+           same_identity(output_identity, standard_identity);
 }
 
 void expand_template(int template_descriptor, const char *template_path, const output_file &output)
@@ -178,6 +231,54 @@ void expand_template(int template_descriptor, const char *template_path, const o
     }
 }
 
+struct run_streams {
+    int template_descriptor;
+    output_file output;
+    bool in_place;
+    // The final line end goes through the output's descriptor.
+    bool line_end_through_output;
+};
+
+run_streams open_streams(const char *template_path, const char *output_path, bool standard_output_closed)
+{
+    run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false};
+    streams.in_place =
+        output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
+    if (streams.in_place) {
+        streams.output = {open_patched_template(template_path, output_path, streams.template_descriptor), output_path};
+        if (streams.output.descriptor == -1)
+            fail("Couldn't open ", output_path, " (write mode)\n");
+    } else {
+        if (output_path != nullptr)
+            streams.output = {open_output(output_path), output_path};
+        streams.template_descriptor = open_template(template_path);
+    }
+    if (standard_output_closed && streams.output.descriptor == 1)
+        fail("Couldn't write ", streams.output.name, "\n");
+    if (streams.output.descriptor == 1 && standard_output_is(streams.template_descriptor))
+        fail("Couldn't write ", streams.output.name, " (it is the template)\n");
+    streams.line_end_through_output =
+        output_path != nullptr && !streams.in_place && output_is_standard_output(streams.output.descriptor);
+    return streams;
+}
+
+// Closes the output and writes the final line end. Installing the patched
+// template is the last step, so that a run that reports a failure has left
+// the template as it was.
+void finish_run(const run_streams &streams, bool output_named, bool standard_output_closed)
+{
+    if (streams.line_end_through_output && !write_all(streams.output.descriptor, "\n", 1))
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    if (!streams.in_place && close(streams.output.descriptor) != 0)
+        fail("Couldn't write ", streams.output.name, "\n");
+    if (output_named && !streams.line_end_through_output) {
+        if (standard_output_closed || !write_all(1, "\n", 1))
+            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    }
+    if (streams.in_place && !install_replacement())
+        fail("Couldn't write ", streams.output.name, "\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -193,38 +294,14 @@ int main(int argc, char **argv)
 
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;
-    output_file output{1, STANDARD_OUTPUT_NAME};
-    bool in_place = output_path != nullptr && same_file(template_path, output_path);
-    int template_descriptor;
-    if (in_place) {
-        // Truncating the output would destroy the template before it is
-        // read, so the expansion goes to a new file that replaces it at the end.
-        template_descriptor = open_template(template_path);
-        output = {open_replacement(output_path), output_path};
-    } else {
-        if (output_path != nullptr)
-            output = {open_output(output_path), output_path};
-        template_descriptor = open_template(template_path);
-    }
-    if (standard_output_closed && output.descriptor == 1)
-        fail("Couldn't write ", output.name, "\n");
+    run_streams streams = open_streams(template_path, output_path, standard_output_closed);
+    int template_descriptor = streams.template_descriptor;
+    const output_file &output = streams.output;
 
     use_environment(environ);
     expand_template(template_descriptor, template_path, output);
     close(template_descriptor);
 
-    if (!in_place && close(output.descriptor) != 0)
-        fail("Couldn't write ", output.name, "\n");
-    if (output_path != nullptr) {
-        if (standard_output_closed || !write_all(1, "\n", 1))
-            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    }
-    // Installing the patched template is the last step, so that a run that
-    // reports a failure has left the template as it was.
-    if (in_place) {
-        if (!install_replacement(output.descriptor, temporary_path, target_path))
-            fail("Couldn't write ", output.name, "\n");
-        replacement_pending = 0;
-    }
+    finish_run(streams, output_path != nullptr, standard_output_closed);
     return 0;
 }

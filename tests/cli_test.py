@@ -24,6 +24,10 @@ A259 = "v" * 259
 A260 = "v" * 260
 LONG_NAME = "N" * 200
 
+# A throwaway identity for the rows that show what another user may do.
+USER_ID = 65534
+AS_USER = ["setpriv", f"--reuid={USER_ID}", f"--regid={USER_ID}", "--clear-groups"]
+
 USAGE = b"usage: {exe} <File to Patch> [<Patched File>]\n"
 
 
@@ -39,7 +43,13 @@ def write_mode(path):
 # env; expected stdout, stderr after the banner, status; expected files
 # afterwards (path -> bytes, or None for "must not exist"). Optional: links
 # (path -> target) and hard_links made before the run, still_links, modes (path -> permission bits) set
-# before the run and checked after it, platforms, and per-platform overrides.
+# before the run and checked after it, platforms, and per-platform overrides. Also optional:
+# fifos and char_devices (path -> (major, minor)) made before the run, whose kind is checked after
+# it; xattrs (path -> {name: value}) set before the run and checked after it; stdout_to (a path that standard output is redirected to, "append" for >>), close_stdin.
+# Rows that need root (root=True) are skipped otherwise; in them, owners (path -> (uid, gid)) are
+# set before the run and checked after it, as_user runs the
+# tool as the throwaway user USER_ID, whose scratch directory it is unless dir_mode says otherwise
+# (then the directory stays root's, with that mode), and user_links are links that user owns.
 # Expectations are the bytes the tool writes. On Windows its streams are in
 # text mode: each "\n" written reaches the file as CR LF, and that is applied
 # to every expectation; CR LF in a template reads as "\n" there. A "posix" or
@@ -164,6 +174,55 @@ CASES = [
          # No line end in the template: untouched, it reads the same on every platform.
          args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}"}, hard_links={"other": "t"},
          env={"A": "alpha"}, stdout=b"\n", after={"t": b"{%A%}", "other": b"alpha"}),
+
+    # Only a regular file is replaced. A device is streamed, as two names
+    # would be; both ends of one FIFO would wait for each other forever.
+    dict(name="same_device_as_template_and_output_is_streamed_not_replaced", root=True, platforms=["posix"],
+         args=["{dir}/null", "{dir}/null"], char_devices={"null": (1, 3)}, stdout=b"\n"),
+    dict(name="same_fifo_as_template_and_output_is_refused", platforms=["posix"],
+         args=["{dir}/f", "{dir}/f"], fifos=["f"], timeout=10, stderr=write_mode("{dir}/f"), status=255),
+
+    # What the replacement keeps, and what another user may not do.
+    dict(name="in_place_keeps_owner_group_and_special_bits", root=True, platforms=["posix"],
+         args=["{dir}/tool", "{dir}/tool"], files={"tool": b"#{%A%}\n"}, env={"A": "alpha"},
+         owners={"tool": (USER_ID, USER_ID)}, modes={"tool": 0o6755}, stdout=b"\n",
+         after={"tool": b"#alpha\n"}),
+    dict(name="in_place_keeps_extended_attributes", platforms=["posix"], args=["{dir}/t", "{dir}/t"],
+         files={"t": b"{%A%}\n"}, env={"A": "alpha"}, xattrs={"t": {"user.origin": b"deploy"}},
+         stdout=b"\n", after={"t": b"alpha\n"}),
+    dict(name="file_without_write_permission_is_not_replaced", root=True, platforms=["posix"],
+         as_user=True, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
+         owners={"t": (USER_ID, USER_ID)}, modes={"t": 0o444},
+         stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
+    dict(name="writable_file_in_a_read_only_directory_is_not_patched", root=True, platforms=["posix"],
+         as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"},
+         env={"A": "alpha"}, owners={"t": (USER_ID, USER_ID)},
+         stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
+    dict(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["{dir}/conf", "{dir}/conf"],
+         files={"victim": b"secret {%A%}\n"}, modes={"victim": 0o600}, user_links={"conf": "victim"},
+         env={"A": "alpha"}, stderr=read_mode("{dir}/conf"), status=255,
+         after={"victim": b"secret {%A%}\n"}, still_links=["conf"]),
+
+    dict(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
+         files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
+         user_links={"conf": "victim"}, env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
+         after={"victim": b"secret\n"}, still_links=["conf"]),
+    dict(name="own_link_in_a_sticky_directory_is_followed", root=True, platforms=["posix"], dir_mode=0o1777,
+         args=["{dir}/t", "{dir}/conf"], files={"t": b"{%A%}\n", "target": b"old\n"}, links={"conf": "target"},
+         env={"A": "alpha"}, stdout=b"\n", after={"target": b"alpha\n"}, still_links=["conf"]),
+
+    # The standard streams as the named output or the template.
+    dict(name="named_output_that_is_standard_output_gets_the_line_end_after_the_text", platforms=["posix"],
+         args=["{dir}/t", "/dev/stdout"], files={"t": b"Host={%A%}\n"}, env={"A": "alpha"},
+         stdout_to="app.conf", after={"app.conf": b"Host=alpha\n\n"}),
+    dict(name="standard_output_appending_to_the_template_is_refused", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n" * 1000}, env={"A": "alpha"},
+         stdout_to=("t", "append"), stderr=b"Couldn't write standard output (it is the template)\n",
+         status=255, after={"t": b"{%A%}\n" * 1000}),
+    dict(name="closed_standard_input_is_no_template", platforms=["posix"],
+         args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin"), status=255),
 ]
 
 
@@ -185,8 +244,24 @@ def lay_out(case, directory):
         os.symlink(target, os.path.join(directory, path))
     for path, target in case.get("hard_links", {}).items():
         os.link(os.path.join(directory, target), os.path.join(directory, path))
+    for path in case.get("fifos", []):
+        os.mkfifo(os.path.join(directory, path))
+    for path, (major, minor) in case.get("char_devices", {}).items():
+        os.mknod(os.path.join(directory, path), 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+    for path, target in case.get("user_links", {}).items():
+        os.symlink(target, os.path.join(directory, path))
+        os.lchown(os.path.join(directory, path), USER_ID, USER_ID)
+    for path, (uid, gid) in case.get("owners", {}).items():
+        os.chown(os.path.join(directory, path), uid, gid)
+    for path, attributes in case.get("xattrs", {}).items():
+        for name, value in attributes.items():
+            os.setxattr(os.path.join(directory, path), name, value)
     for path, mode in case.get("modes", {}).items():
         os.chmod(os.path.join(directory, path), mode)
+    if "dir_mode" in case:
+        os.chmod(directory, case["dir_mode"])
+    elif case.get("as_user"):
+        os.chown(directory, USER_ID, USER_ID)
 
 
 def written_as(options, data):
@@ -196,23 +271,53 @@ def written_as(options, data):
     return data
 
 
+def closing(descriptors):
+    """A preexec function that closes `descriptors` in the child, or None."""
+    if not descriptors:
+        return None
+    return lambda: [os.close(descriptor) for descriptor in descriptors]
+
+
+def standard_output_for(case, directory):
+    """The file that a row sends standard output to, opened, or None."""
+    target = case.get("stdout_to")
+    if target is None:
+        return None
+    path, how = (target, "write") if isinstance(target, str) else target
+    return open(os.path.join(directory, path), "ab" if how == "append" else "wb")
+
+
 def run_case(case, options):
     case = {**case, **case.get(options.platform, {})}
+    if case.get("root") and os.geteuid() != 0:
+        return [], "needs root"
     failures = []
     with tempfile.TemporaryDirectory(prefix="envfill-cli-") as directory:
+        # Another user must be able to reach the row's files.
+        os.chmod(directory, 0o755)
         lay_out(case, directory)
         environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
         environment.update(case.get("env", {}))
         command = options.launcher + [options.binary] + [substitute(a, directory) for a in case["args"]]
+        if case.get("as_user"):
+            command = AS_USER + command
         close_stdout = case.get("close_stdout", False)
-        result = subprocess.run(command, env=environment, cwd=directory, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL if close_stdout else subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=120,
-                                preexec_fn=(lambda: os.close(1)) if close_stdout else None)
+        stdout_file = standard_output_for(case, directory)
+        try:
+            result = subprocess.run(command, env=environment, cwd=directory, stdin=subprocess.DEVNULL,
+                                    stdout=stdout_file or (subprocess.DEVNULL if close_stdout else subprocess.PIPE),
+                                    stderr=subprocess.PIPE, timeout=case.get("timeout", 120),
+                                    preexec_fn=closing([0] * case.get("close_stdin", False) +
+                                                       [1] * close_stdout))
+        except subprocess.TimeoutExpired:
+            return ["the run did not end"], None
+        finally:
+            if stdout_file:
+                stdout_file.close()
         expected_stderr = banner(options.version) + substitute(
             case.get("stderr", b"").decode("latin-1"), directory).replace(
             "{exe}", options.exe).encode("latin-1")
-        stdout = b"" if close_stdout else result.stdout
+        stdout = b"" if close_stdout or stdout_file else result.stdout
         checks = [("status", case.get("status", 0), result.returncode),
                   ("stdout", written_as(options, case.get("stdout", b"")), stdout),
                   ("stderr", written_as(options, expected_stderr), result.stderr)]
@@ -229,13 +334,29 @@ def run_case(case, options):
             actual = stat.S_IMODE(os.stat(os.path.join(directory, path)).st_mode)
             if actual != mode:
                 failures.append(f"file {path}: mode {oct(actual)}, expected {oct(mode)}")
+        for path, attributes in case.get("xattrs", {}).items():
+            for name, value in attributes.items():
+                try:
+                    actual = os.getxattr(os.path.join(directory, path), name)
+                except OSError:
+                    actual = None
+                if actual != value:
+                    failures.append(f"file {path}: attribute {name} is {actual!r}, expected {value!r}")
+        for path, owner in case.get("owners", {}).items():
+            status = os.stat(os.path.join(directory, path))
+            if (status.st_uid, status.st_gid) != owner:
+                failures.append(f"file {path}: owner {(status.st_uid, status.st_gid)}, expected {owner}")
+        for path, is_kind in [(p, stat.S_ISFIFO) for p in case.get("fifos", [])] + \
+                [(p, stat.S_ISCHR) for p in case.get("char_devices", {})]:
+            if not is_kind(os.lstat(os.path.join(directory, path)).st_mode):
+                failures.append(f"file {path} was replaced by another kind of file")
         leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
         if leftovers:
             failures.append(f"temporary files left behind: {leftovers}")
         for path in case.get("still_links", []):
             if not os.path.islink(os.path.join(directory, path)):
                 failures.append(f"file {path} is no longer a symbolic link")
-    return failures
+    return failures, None
 
 
 def shorten(value):

@@ -1,18 +1,20 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync and rename misbehave, so that the tests can show
+// read, write, close, fsync and renameat misbehave, so that the tests can show
 // what the tool does when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
 // call (from 1) of `call` gets `action`, which is an errno name (the call
 // fails with it), "short" (a read or write moves only half of its bytes,
 // at least one) or a signal name (the signal is raised before the call).
-// Writes to standard error and closes of descriptors 0 to 2 are not
-// counted, so that the banner and the messages do not shift the numbers.
+// Writes to standard error and closes of descriptors 0 to 2 and of
+// directories are not counted, so that the banner, the messages and the
+// walk through a path do not shift the numbers.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,10 +33,8 @@ const named_number error_names[] = {
     {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
 };
 const named_number signal_names[] = {
-    {"SIGTERM", SIGTERM},
-    {"SIGINT", SIGINT},
-    {"SIGHUP", SIGHUP},
-    {"SIGKILL", SIGKILL},
+    {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
+    {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGSTOP", SIGSTOP},
 };
 
 enum action_kind { Fail, Short, Signal };
@@ -181,7 +181,8 @@ ssize_t write(int descriptor, const void *buffer, size_t size)
 int close(int descriptor)
 {
     static auto real_close = next_definition<int (*)(int)>("close");
-    if (descriptor <= 2)
+    struct stat status;
+    if (descriptor <= 2 || (fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)))
         return real_close(descriptor);
     // The descriptor is closed even when the call reports a failure, as
     // Linux does after a failed write-back.
@@ -203,12 +204,13 @@ int fsync(int descriptor)
     return real_fsync(descriptor);
 }
 
-int rename(const char *from, const char *to)
+// The tool renames relative to a directory descriptor.
+int renameat(int from_directory, const char *from, int to_directory, const char *to)
 {
-    static auto real_rename = next_definition<int (*)(const char *, const char *)>("rename");
+    static auto real_renameat = next_definition<int (*)(int, const char *, int, const char *)>("renameat");
     if (strikes(fault_for(Rename)))
         return -1;
-    return real_rename(from, to);
+    return real_renameat(from_directory, from, to_directory, to);
 }
 
 } // extern "C"

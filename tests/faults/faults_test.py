@@ -11,11 +11,15 @@ replaced whole or left exactly as it was, with no temporary file behind.
     faults_test.py --binary build/envfill --shim libenvfill_fault_shim.so --version 1.0.0 [-k PATTERN]
 """
 import argparse
+import fcntl
 import os
+import resource
+import shlex
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from table import run_rows  # noqa: E402
@@ -36,6 +40,10 @@ SMALL_EXPANDED = b"x alpha\n"
 #   "prefix"  a true beginning of the expansion: expanded from a file, the
 #             output goes out in whole write blocks, which end anywhere
 #   "empty"   nothing
+# Optional: ignored (signals ignored when the tool starts, as nohup and a
+# script's background jobs do), file_size_limit (bytes, as `ulimit -f`
+# sets), stdout_without_reader (standard output is a pipe whose reader has
+# gone).
 READ_MESSAGE = b"Couldn't read {dir}/t\n"
 WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
 IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
@@ -105,6 +113,22 @@ CASES = [
          status=255, stderr=STDOUT_MESSAGE, out="original"),
     dict(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
          stdout=b"\n", out="whole"),
+    # Every signal whose default action ends the process removes the new
+    # file first.
+    dict(name="in_place_alarm", args=["t", "t"], fault="read:2:SIGALRM",
+         status=-signal.SIGALRM, out="original"),
+    dict(name="in_place_user_signal", args=["t", "t"], fault="read:2:SIGUSR1",
+         status=-signal.SIGUSR1, out="original"),
+    # A signal ignored at the start stays ignored.
+    dict(name="in_place_hang_up_ignored_at_start", args=["t", "t"], fault="write:1:SIGHUP",
+         ignored=[signal.SIGHUP], stdout=b"\n", out="whole"),
+    dict(name="in_place_interrupt_ignored_at_start", args=["t", "t"], fault="read:3:SIGINT",
+         ignored=[signal.SIGINT], stdout=b"\n", out="whole"),
+    # A write that SIGPIPE or SIGXFSZ would cut off is a reported failure.
+    dict(name="in_place_final_line_end_to_a_pipe_without_reader", args=["t", "t"], stdout_without_reader=True,
+         status=255, stderr=STDOUT_MESSAGE, out="original"),
+    dict(name="in_place_beyond_the_file_size_limit", args=["t", "t"], file_size_limit=64 * 1024,
+         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
 
     # Full devices, no shim.
     dict(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
@@ -145,6 +169,16 @@ def describe(value):
     return repr(value) if len(value) <= 80 else f"{len(value)} bytes starting {value[:40]!r}"
 
 
+def prepare_child(case):
+    """Sets up the tool's process as a row asks, before it starts."""
+    if case.get("close_stdout"):
+        os.close(1)
+    for number in case.get("ignored", []):
+        signal.signal(number, signal.SIG_IGN)
+    if "file_size_limit" in case:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (case["file_size_limit"], case["file_size_limit"]))
+
+
 def run_case(case, options):
     template = case.get("template", TEMPLATE)
     expanded = SMALL_EXPANDED if template is SMALL else EXPANDED
@@ -156,12 +190,15 @@ def run_case(case, options):
             environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case["fault"])
         command = [options.binary] + [os.path.join(directory, arg) for arg in case["args"]]
         stdout_file = open(case["stdout_path"], "wb") if "stdout_path" in case else None
+        if case.get("stdout_without_reader"):
+            reader, writer = os.pipe()
+            os.close(reader)
+            stdout_file = os.fdopen(writer, "wb")
         close_stdout = case.get("close_stdout", False)
         try:
             result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
                                     stdout=stdout_file or (subprocess.DEVNULL if close_stdout else subprocess.PIPE),
-                                    stderr=subprocess.PIPE, timeout=60,
-                                    preexec_fn=(lambda: os.close(1)) if close_stdout else None)
+                                    stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: prepare_child(case))
         finally:
             if stdout_file:
                 stdout_file.close()
@@ -269,6 +306,200 @@ def closed_pipe_failures(options, ignore_sigpipe):
     return failures
 
 
+def vanished_standard_error_failures(options):
+    """A patch in place that fails after the reader of standard error has
+    gone: the message cannot be written, and the new file is removed all the
+    same. The tool stops itself (the shim raises SIGSTOP) so that the reader
+    can go at a known point."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(TEMPLATE)
+        reader, writer = os.pipe()
+        tool = subprocess.Popen([options.binary, template, template], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=writer,
+                                env={"A": "alpha", "LD_PRELOAD": options.shim,
+                                     "ENVFILL_FAULT": "write:2:SIGSTOP,write:3:ENOSPC"})
+        os.close(writer)
+        failures = []
+        try:
+            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(stopped):
+                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+            os.close(reader)
+            reader = None
+            os.kill(tool.pid, signal.SIGCONT)
+            status = tool.wait(timeout=60)
+        finally:
+            if reader is not None:
+                os.close(reader)
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        if status != 255:
+            failures.append(f"status {status}, expected 255")
+        if open(template, "rb").read() != TEMPLATE:
+            failures.append("the template changed")
+        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    return failures
+
+
+def slow_non_blocking_reader_failures(options):
+    """Standard output is a pipe that its reader made non-blocking and reads
+    slowly: the tool waits for it instead of failing."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(TEMPLATE)
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETFL, fcntl.fcntl(writer, fcntl.F_GETFL) | os.O_NONBLOCK)
+        tool = subprocess.Popen([options.binary, template], stdin=subprocess.DEVNULL, stdout=writer,
+                                stderr=subprocess.PIPE, env={"A": "alpha"})
+        os.close(writer)
+        # Long enough for a tool that does not wait to have given up.
+        time.sleep(0.3)
+        received = []
+        with os.fdopen(reader, "rb") as stream:
+            while True:
+                piece = stream.read1(16 * 1024)
+                if not piece:
+                    break
+                received.append(piece)
+        stderr = tool.stderr.read()
+        status = tool.wait(timeout=60)
+    failures = []
+    if status != 0 or stderr != options.banner:
+        failures.append(f"status {status}, stderr {stderr!r}")
+    if b"".join(received) != EXPANDED:
+        failures.append(f"{sum(map(len, received))} bytes received, not the expansion")
+    return failures
+
+
+def in_mount_namespace(script, directory):
+    """Runs `script` with sh in a mount namespace of its own; the result, or
+    None when no namespace can be made here."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    return subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=directory, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+def no_device_files_failures(options):
+    """In an image without /dev/null, a stream closed at the start is still
+    kept from the files that the run opens."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        with open(os.path.join(directory, "t"), "wb") as out:
+            out.write(SMALL)
+        binary = shlex.quote(options.binary)
+        result = in_mount_namespace(
+            "mount -t tmpfs -o size=64k none /dev || exit 99\n"
+            f"A=alpha {binary} missing message-out 2>&-; echo $?\n"
+            f"A=alpha {binary} t text-out >&-; echo $? >&2\n", directory)
+        if result is None:
+            return None, "needs root and mount namespaces"
+        if result.returncode == 99:
+            return None, "cannot mount a tmpfs on /dev in a namespace"
+        failures = []
+        statuses = (result.stdout.decode().split(), result.stderr.decode().split()[-1:])
+        if statuses != (["255"], ["255"]):
+            failures.append(f"statuses {statuses}, expected 255 and 255")
+        holding = {name: open(os.path.join(directory, name), "rb").read() for name in ("message-out", "text-out")}
+        if holding != {"message-out": b"", "text-out": SMALL_EXPANDED}:
+            failures.append(f"output files hold {holding}: a standard stream's bytes went into a file")
+    return failures, None
+
+
+def bind_mounted_file_failures(options):
+    """A single file mounted over another (a container's volume of one file)
+    cannot be renamed over: the run fails and the file keeps its text."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        with open(os.path.join(directory, "source"), "wb") as out:
+            out.write(SMALL)
+        with open(os.path.join(directory, "app.conf"), "wb") as out:
+            out.write(b"unused\n")
+        result = in_mount_namespace(
+            f"mount --bind source app.conf || exit 99\nA=alpha exec {shlex.quote(options.binary)} app.conf app.conf",
+            directory)
+        if result is None:
+            return None, "needs root and mount namespaces"
+        if result.returncode == 99:
+            return None, "cannot bind-mount a file in a namespace"
+        failures = []
+        expected = options.banner + b"Couldn't write app.conf\n"
+        if result.returncode != 255 or result.stderr != expected:
+            failures.append(f"status {result.returncode}, stderr {result.stderr!r}")
+        if open(os.path.join(directory, "source"), "rb").read() != SMALL:
+            failures.append("the mounted file changed")
+        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    return failures, None
+
+
+SWAPPER = """
+import os, sys
+directory, victim = sys.argv[1], sys.argv[2]
+while True:
+    try:
+        os.symlink(victim, os.path.join(directory, "link.new"))
+        os.rename(os.path.join(directory, "link.new"), os.path.join(directory, "conf"))
+        with open(os.path.join(directory, "file.new"), "w") as out:
+            out.write("{%A%}\\n")
+        os.rename(os.path.join(directory, "file.new"), os.path.join(directory, "conf"))
+    except OSError:
+        for name in ("link.new", "file.new"):
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
+"""
+
+
+def swapped_link_race_failures(options, runs=200):
+    """Root patches a file in a sticky directory that anyone may write, while
+    another user keeps swapping it for a link to a file of root's: whatever
+    each run reports, root's file never gets the user's text."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        shared = os.path.join(directory, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(directory, "victim")
+        with open(victim, "wb") as out:
+            out.write(b"root's own text\n")
+        os.chmod(victim, 0o600)
+        conf = os.path.join(shared, "conf")
+        # The other user cannot reach an interpreter under root's home.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        swapper = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    python, "-c", SWAPPER, shared, victim],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(runs):
+                # A run that replaced the user's file with root's would
+                # lock the user out of the sticky directory.
+                try:
+                    os.lchown(conf, 65534, 65534)
+                except OSError:
+                    pass
+                subprocess.run([options.binary, conf, conf], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        finally:
+            swapper.kill()
+            swapper.wait()
+        failures = []
+        if open(victim, "rb").read() != b"root's own text\n":
+            failures.append("root's file was replaced through the other user's link")
+        leftovers = [name for name in os.listdir(shared) if name.startswith(".envfill-")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    return failures, None
+
+
 def shim_works(options):
     """False when the binary does not take read() from the preloaded shim
     (a static or sanitized build)."""
@@ -303,6 +534,16 @@ def main():
     runs.append(("closed_pipe_kills_silently", lambda: (closed_pipe_failures(options, False), None)))
     runs.append(("closed_pipe_with_sigpipe_ignored_is_a_write_failure",
                  lambda: (closed_pipe_failures(options, True), None)))
+
+    runs.append(("message_to_a_vanished_standard_error_leaves_no_temporary_file",
+                 lambda: (vanished_standard_error_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
+    runs.append(("slow_non_blocking_reader_of_standard_output_is_waited_for",
+                 lambda: (slow_non_blocking_reader_failures(options), None)))
+    runs.append(("closed_streams_stay_reserved_without_device_files", lambda: no_device_files_failures(options)))
+    runs.append(("link_swapped_in_by_another_user_never_redirects_the_patch",
+                 lambda: swapped_link_race_failures(options)))
+    runs.append(("bind_mounted_single_file_is_not_patched", lambda: bind_mounted_file_failures(options)))
 
     return run_rows(runs, options.pattern)
 
