@@ -8,16 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "front/files.hpp"
 #include "front/pump.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
-#endif
-
-#ifndef _WIN32
-extern "C" char **environ;
 #endif
 
 namespace {
@@ -41,6 +38,8 @@ char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
 char temporary_path[PATH_BUF_SIZE];
 char target_path[PATH_BUF_SIZE];
+// The variables placeholders are looked up in, loaded once at start.
+environment process_environment;
 // Set while a replacement file exists that a failure must remove.
 volatile std::sig_atomic_t replacement_pending = 0;
 
@@ -159,7 +158,8 @@ int open_template(const char *path)
     return descriptor;
 }
 
-void expand_template(int template_descriptor, const char *template_path, const output_file &output)
+void expand_template(int template_descriptor, const char *template_path, const output_file &output,
+                     environment &variables)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
     template_reader reader{read_descriptor, &template_descriptor};
@@ -168,7 +168,7 @@ void expand_template(int template_descriptor, const char *template_path, const o
     // file the output need not be handed on before every read.
     struct stat status;
     bool input_may_wait = fstat(template_descriptor, &status) != 0 || !S_ISREG(status.st_mode);
-    switch (pump_template(state, reader, sink, read_block, sizeof read_block, input_may_wait)) {
+    switch (pump_template(state, variables, reader, sink, read_block, sizeof read_block, input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -209,8 +209,8 @@ int main(int argc, char **argv)
     if (standard_output_closed && output.descriptor == 1)
         fail("Couldn't write ", output.name, "\n");
 
-    use_environment(environ);
-    expand_template(template_descriptor, template_path, output);
+    load_process_environment(process_environment);
+    expand_template(template_descriptor, template_path, output, process_environment);
     close(template_descriptor);
 
     if (!in_place && close(output.descriptor) != 0)
