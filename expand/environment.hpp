@@ -48,5 +48,5 @@ void unload_environment(environment &variables);
 
 // The value of the first variable named by the `length` bytes at `name`,
 // and its length; nullptr when it is not set. The name is 1 to 127 bytes
-// long and holds no "=".
+// long; a name that holds "=" is never set.
 const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length);

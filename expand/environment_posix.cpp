@@ -13,22 +13,27 @@ extern "C" char **environ;
 
 namespace {
 
-std::uint64_t load_word(const char *bytes)
-{
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
+// Every byte of the name counts, read in a few fixed loads that may
+// overlap: whole words from the start and the last word; a short name in
+// two halves or three bytes.
 std::size_t hash_name(const char *name, std::size_t length)
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
     std::uint64_t hash = length * multiplier;
-    for (; length >= sizeof(std::uint64_t); name += sizeof(std::uint64_t), length -= sizeof(std::uint64_t))
-        hash = (hash ^ load_word(name)) * multiplier;
-    for (; length > 0; ++name, --length)
-        hash = (hash ^ static_cast<unsigned char>(*name)) * multiplier;
-    return static_cast<std::size_t>(hash ^ (hash >> 32));
+    if (length >= 8) {
+        for (std::size_t at = 0; at + 8 < length; at += 8)
+            hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * multiplier;
+        hash ^= load_bytes<std::uint64_t>(name + length - 8);
+    } else if (length >= 4) {
+        hash ^= load_bytes<std::uint32_t>(name) | std::uint64_t{load_bytes<std::uint32_t>(name + length - 4)} << 32;
+    } else if (length > 0) {
+        hash ^= static_cast<unsigned char>(name[0]) | static_cast<unsigned char>(name[length / 2]) << 8 |
+                static_cast<unsigned char>(name[length - 1]) << 16;
+    }
+    // Mixed so that the low bits, which choose the slot, depend on all
+    // the others.
+    hash = (hash ^ (hash >> 32)) * multiplier;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
 // Slots for `count` entries: a power of two, at least twice the count.
@@ -55,6 +60,7 @@ environment_slot *table_for(environment &variables, std::size_t slots)
     return static_cast<environment_slot *>(table);
 }
 
+// No indexed name holds "=", so a name that does is never found.
 // Places every entry whose name can be looked up: one with "=" after a
 // name of 1 to 127 bytes. The first entry of a name is the one that counts.
 void fill_index(environment &variables)
@@ -80,6 +86,8 @@ void fill_index(environment &variables)
 // Without a table: the entries one by one, with the same answers.
 const char *find_listed(const environment &variables, const char *name, std::size_t length, std::size_t &value_length)
 {
+    if (std::memchr(name, '=', length) != nullptr)
+        return nullptr;
     for (const char *const *entry = variables.entries; *entry != nullptr; ++entry)
         if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
             value_length = std::strlen(*entry + length + 1);
@@ -120,14 +128,14 @@ void unload_environment(environment &variables)
 
 const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
 {
-    assert(length > 0 && length < NAME_BUF_SIZE && std::memchr(name, '=', length) == nullptr);
+    assert(length > 0 && length < NAME_BUF_SIZE);
     if (variables.slots == nullptr)
         return find_listed(variables, name, length, value_length);
     for (std::size_t at = hash_name(name, length) & variables.slot_mask;; at = (at + 1) & variables.slot_mask) {
         const environment_slot &slot = variables.slots[at];
         if (slot.entry == nullptr)
             return nullptr;
-        if (slot.name_length == length && std::memcmp(slot.entry, name, length) == 0) {
+        if (slot.name_length == length && same_bytes(slot.entry, name, length)) {
             value_length = slot.value_length;
             return slot.entry + length + 1;
         }

@@ -10,6 +10,10 @@ void load_process_environment(environment & /*variables*/) {}
 
 const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
 {
+    // Windows keeps entries such as "=C:=C:\\work" that no name with "="
+    // may reach.
+    if (std::memchr(name, '=', length) != nullptr)
+        return nullptr;
     char terminated_name[NAME_BUF_SIZE];
     std::memcpy(terminated_name, name, length);
     terminated_name[length] = '\0';

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
+
+#include "expand/bytes.hpp"
 
 // A chunk: at most 2047 characters, ending after its first line end, or after
 // 2047 characters, or at end of input; with its terminating NUL it fits here.
@@ -33,7 +34,7 @@ void sink_append_overflowing(output_sink &sink, const char *text, std::size_t le
 inline void sink_append(output_sink &sink, const char *text, std::size_t length)
 {
     if (length <= sink.capacity - sink.length && !sink.failed) {
-        std::memcpy(sink.buffer + sink.length, text, length);
+        copy_bytes(sink.buffer + sink.length, text, length);
         sink.length += length;
     } else {
         sink_append_overflowing(sink, text, length);

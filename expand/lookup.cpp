@@ -42,12 +42,13 @@ replacement resolve_placeholder(environment &variables, const char *name, std::s
         return marker(variables, name, name_length, marker_reason::EmptyName, 0);
     if (name_length >= NAME_BUF_SIZE)
         return marker(variables, name, name_length, marker_reason::NameTooLong, 0);
-    if (std::memchr(name, '=', name_length) != nullptr)
-        return marker(variables, name, name_length, marker_reason::NameHasEquals, 0);
     std::size_t value_length = 0;
     const char *value = find_variable(variables, name, name_length, value_length);
-    if (value == nullptr)
-        return marker(variables, name, name_length, marker_reason::NotSet, 0);
+    if (value == nullptr) {
+        bool has_equals = std::memchr(name, '=', name_length) != nullptr;
+        return marker(variables, name, name_length, has_equals ? marker_reason::NameHasEquals : marker_reason::NotSet,
+                      0);
+    }
     if (value_length == 0)
         return marker(variables, name, name_length, marker_reason::EmptyValue, 0);
     if (value_length >= VALUE_BUF_SIZE)

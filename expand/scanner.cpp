@@ -14,7 +14,11 @@
 // chunk has none. Each state goes from one special byte to the next, so
 // plain text is copied and names are gathered in whole runs, and a name
 // that ends in the text at hand is looked up where it stands.
+#include <cassert>
 #include <cstring>
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+#include <emmintrin.h>
+#endif
 
 #include "expand/expand.hpp"
 
@@ -30,12 +34,47 @@ char next_byte(const char *at, const char *stop)
     return at + 1 < stop ? at[1] : '\0';
 }
 
-// The first "{", "%" or "}" in [from, stop), or stop.
+// The first "{", "%" or "}" in [from, stop), or stop. Names and the text
+// after an abandoned opener are short or long with no pattern a branch
+// predictor could learn; testing sixteen bytes at once ends the search by
+// one decision, not one per byte.
 const char *find_special(const char *from, const char *stop)
 {
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+    const __m128i opening = _mm_set1_epi8(OPENING_BRACE);
+    const __m128i percent = _mm_set1_epi8(PERCENT);
+    const __m128i closing = _mm_set1_epi8(CLOSING_BRACE);
+    for (; stop - from >= 16; from += 16) {
+        assert(from + 16 <= stop);
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, opening), _mm_cmpeq_epi8(bytes, percent)),
+                                    _mm_cmpeq_epi8(bytes, closing));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0)
+            return from + __builtin_ctz(mask);
+    }
+#endif
     while (from < stop && *from != OPENING_BRACE && *from != PERCENT && *from != CLOSING_BRACE)
         ++from;
     return from;
+}
+
+// The first "{" in [from, stop), or nullptr. Between placeholders close
+// together the next "{" is usually within sixteen bytes, found here for
+// less than a library call costs.
+const char *find_opening_brace(const char *from, const char *stop)
+{
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+    if (stop - from >= 16) {
+        assert(from + 16 <= stop);
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
+        if (mask != 0)
+            return from + __builtin_ctz(mask);
+        from += 16;
+    }
+#endif
+    return static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
 }
 
 void gather(scan_state &state, const char *text, std::size_t length)
@@ -43,7 +82,7 @@ void gather(scan_state &state, const char *text, std::size_t length)
     constexpr std::size_t name_room = NAME_BUF_SIZE - 1;
     if (state.name_length < name_room) {
         std::size_t kept = length < name_room - state.name_length ? length : name_room - state.name_length;
-        std::memcpy(state.name + state.name_length, text, kept);
+        copy_bytes(state.name + state.name_length, text, kept);
         state.name[state.name_length + kept] = '\0';
     }
     state.name_length += length;
@@ -56,17 +95,20 @@ void forget_name(scan_state &state)
     state.name_length = 0;
 }
 
-// Text: copies up to the next opener and enters Opened.
+// Text: copies up to the next opener.
 const char *scan_text(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
     for (const char *at = from; at < stop;) {
-        const auto *brace = static_cast<const char *>(std::memchr(at, OPENING_BRACE, stop - at));
+        const char *brace = find_opening_brace(at, stop);
         if (brace == nullptr)
             break;
         if (next_byte(brace, stop) == PERCENT) {
+            // Rule 1 drops the "{" and rule 2 then drops the "%": the
+            // opener leads straight to Gathering.
             sink_append(output, from, brace - from);
             state.open = true;
-            return brace + 1;
+            state.gathering = true;
+            return brace + 2;
         }
         at = brace + 1;
     }
@@ -113,8 +155,10 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
         }
         replacement value = resolve_placeholder(variables, name, name_length);
         sink_append(output, value.text, value.length);
+        // The "}" then closes the opener (rule 4): back to Text.
         forget_name(state);
-        return special + 1;
+        state.open = false;
+        return special + 2;
     }
     gather(state, from, length);
     if (special == stop)
