@@ -5,6 +5,8 @@ Every ratio is taken from the minimum of several runs of each command, the
 commands alternating run by run, so that a busy moment of a shared machine
 falls on all of them alike; a ratio outside its budget is measured once more
 before it counts as broken. Peak memory is the median of five runs.
+The 40,000-variable figure is taken net of what starting a process with
+that environment costs any program (cat on an empty file).
 
 Usage: budgets.py --envfill PATH --portable PATH --runner PATH [--workdir DIR]
 """
@@ -80,10 +82,17 @@ def main():
                                "envsubst": ([envsubst], corpus[1], None)}, env)
             return t["envsubst"] / t["envfill"]
 
+        # Starting any program with 40,000 variables costs the kernel and
+        # the loader about 0.02 s, cat included: that is taken off both.
+        empty = os.path.join(workdir, "empty")
+        open(empty, "wb").close()
+
         def many_vs_few():
             t = minima(bench, {"many": ([envfill, wide[0]], "/dev/null", lots),
-                               "few": ([envfill, wide[0]], "/dev/null", few)}, few)
-            return t["many"] / t["few"]
+                               "few": ([envfill, wide[0]], "/dev/null", few),
+                               "many_start": ([cat, empty], "/dev/null", lots),
+                               "few_start": ([cat, empty], "/dev/null", few)}, few)
+            return (t["many"] - t["many_start"]) / (t["few"] - t["few_start"])
 
         def startup_ratio():
             t = minima(bench, {"envfill": ([envfill, startup[0]], "/dev/null", None),

@@ -16,7 +16,7 @@ namespace {
 // Every byte of the name counts, read in a few fixed loads that may
 // overlap: whole words from the start and the last word; a short name in
 // two halves or three bytes.
-std::size_t hash_name(const char *name, std::size_t length)
+inline std::size_t hash_name(const char *name, std::size_t length)
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
     std::uint64_t hash = length * multiplier;
@@ -32,8 +32,9 @@ std::size_t hash_name(const char *name, std::size_t length)
     }
     // Mixed so that the low bits, which choose the slot, depend on all
     // the others.
-    hash = (hash ^ (hash >> 32)) * multiplier;
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
+    hash = (hash ^ (hash >> 33)) * 0xff51afd7ed558ccdull;
+    hash = (hash ^ (hash >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 33));
 }
 
 // Slots for `count` entries: a power of two, at least twice the count.
@@ -51,9 +52,14 @@ environment_slot *table_for(environment &variables, std::size_t slots)
         std::memset(variables.small_index, 0, slots * sizeof(environment_slot));
         return variables.small_index;
     }
-    // Fresh anonymous pages are zero.
+    // Fresh anonymous pages are zero; the whole table is filled at once,
+    // for less than a fault per page costs.
     std::size_t bytes = slots * sizeof(environment_slot);
-    void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (table == MAP_FAILED)
         return nullptr;
     variables.mapped_bytes = bytes;
@@ -71,9 +77,8 @@ void fill_index(environment &variables)
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
         std::size_t at = hash_name(*entry, name_length) & variables.slot_mask;
-        while (variables.slots[at].entry != nullptr &&
-               (variables.slots[at].name_length != name_length ||
-                std::memcmp(variables.slots[at].entry, *entry, name_length) != 0))
+        while (variables.slots[at].entry != nullptr && (variables.slots[at].name_length != name_length ||
+                                                        !same_bytes(variables.slots[at].entry, *entry, name_length)))
             at = (at + 1) & variables.slot_mask;
         if (variables.slots[at].entry != nullptr)
             continue;

@@ -31,7 +31,7 @@ constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
 // Output expanded from a file goes out a whole write block at a time.
-constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{512} * 1024;
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{256} * 1024;
 constexpr std::size_t PATH_BUF_SIZE = 4096;
 
 char read_block[READ_BLOCK_SIZE];
