@@ -59,6 +59,8 @@ environment_slot *table_for(environment &variables, std::size_t slots)
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
 #endif
+    // An anonymous mapping takes no file, and -1 says so.
+    // cppcheck-suppress invalidFunctionArg
     void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (table == MAP_FAILED)
         return nullptr;

@@ -184,9 +184,12 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
 void scan_span(scan_state &state, environment &variables, const char *from, const char *stop, output_sink &output)
 {
     while (from < stop) {
-        if (!state.open)
+        if (!state.open) {
             from = scan_text(state, from, stop, output);
-        else if (!state.gathering)
+            // Text ends at the end of the span or in Gathering.
+            if (from < stop)
+                from = scan_gathering(state, variables, from, stop, output);
+        } else if (!state.gathering)
             from = scan_opened(state, from, stop, output);
         else
             from = scan_gathering(state, variables, from, stop, output);
