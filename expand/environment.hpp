@@ -21,11 +21,8 @@ struct environment_slot {
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
+// One per run (or per test); never copied, since `slots` may point into it.
 struct environment {
-    environment() = default;
-    environment(const environment &) = delete;
-    environment &operator=(const environment &) = delete;
-
     const char *const *entries = nullptr;
     // small_index, a mapped table, or nullptr when no table could be had
     // and the entries are searched one by one.
