@@ -84,7 +84,7 @@ void scanner(benchmark::State &state)
     const std::string &text = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_names[state.range(0)]);
     test_environment environment(bench_entries);
-    string_sink output(128 * 1024);
+    string_sink output(std::size_t{128} * 1024);
     output.keep = false;
     for (auto _ : state) {
         scan_state scan;
@@ -100,7 +100,7 @@ void chunk_loop(benchmark::State &state)
     const std::string &text = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_names[state.range(0)]);
     test_environment environment(bench_entries);
-    string_sink output(128 * 1024);
+    string_sink output(std::size_t{128} * 1024);
     output.keep = false;
     static char block[128 * 1024];
     for (auto _ : state) {

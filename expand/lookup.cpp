@@ -9,6 +9,13 @@
 
 namespace {
 
+// Appends `length` bytes of `text` at `at` in `buffer`.
+std::size_t put(char *buffer, std::size_t at, const char *text, std::size_t length)
+{
+    std::memcpy(buffer + at, text, length);
+    return at + length;
+}
+
 // "[%", the name, "%]"; a name longer than is ever looked up shows its first
 // characters and "...".
 replacement marker(environment &variables, const char *name, std::size_t name_length, marker_reason reason,
@@ -16,19 +23,13 @@ replacement marker(environment &variables, const char *name, std::size_t name_le
 {
     static_assert(2 + (NAME_BUF_SIZE - 1) + 3 + 2 < VALUE_BUF_SIZE, "the marker fits the value buffer");
     bool whole_name = name_length < NAME_BUF_SIZE;
-    std::size_t shown = whole_name ? name_length : NAME_BUF_SIZE - 1;
     char *text = variables.value_buffer;
-    std::size_t length = 0;
-    std::memcpy(text, "[%", 2);
-    length += 2;
-    std::memcpy(text + length, name, shown);
-    length += shown;
-    if (!whole_name) {
-        std::memcpy(text + length, "...", 3);
-        length += 3;
-    }
-    std::memcpy(text + length, "%]", 3);
-    length += 2;
+    std::size_t length = put(text, 0, "[%", 2);
+    length = put(text, length, name, whole_name ? name_length : NAME_BUF_SIZE - 1);
+    if (!whole_name)
+        length = put(text, length, "...", 3);
+    length = put(text, length, "%]", 2);
+    text[length] = '\0';
     return {text, length, reason, value_length};
 }
 
