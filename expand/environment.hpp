@@ -28,6 +28,8 @@ struct environment {
     // and the entries are searched one by one.
     environment_slot *slots = nullptr;
     std::size_t slot_mask = 0;
+    // 64 less the bits of a slot's number.
+    unsigned slot_shift = 64;
     std::size_t mapped_bytes = 0;
     // Where a marker is made, and where Windows copies a value.
     char value_buffer[VALUE_BUF_SIZE] = {};

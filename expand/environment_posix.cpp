@@ -13,28 +13,32 @@ extern "C" char **environ;
 
 namespace {
 
+constexpr std::uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
+
 // Every byte of the name counts, read in a few fixed loads that may
 // overlap: whole words from the start and the last word; a short name in
 // two halves or three bytes.
-inline std::size_t hash_name(const char *name, std::size_t length)
+std::uint64_t hash_name(const char *name, std::size_t length)
 {
-    constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
-    std::uint64_t hash = length * multiplier;
+    std::uint64_t hash = length;
     if (length >= 8) {
         for (std::size_t at = 0; at + 8 < length; at += 8)
-            hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * multiplier;
+            hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * HASH_MULTIPLIER;
         hash ^= load_bytes<std::uint64_t>(name + length - 8);
     } else if (length >= 4) {
         hash ^= load_bytes<std::uint32_t>(name) | std::uint64_t{load_bytes<std::uint32_t>(name + length - 4)} << 32;
-    } else if (length > 0) {
-        hash ^= static_cast<unsigned char>(name[0]) | static_cast<unsigned char>(name[length / 2]) << 8 |
-                static_cast<unsigned char>(name[length - 1]) << 16;
+    } else {
+        hash ^= static_cast<unsigned char>(name[0]) << 8 | static_cast<unsigned char>(name[length / 2]) << 16 |
+                static_cast<unsigned>(static_cast<unsigned char>(name[length - 1])) << 24;
     }
-    // Mixed so that the low bits, which choose the slot, depend on all
-    // the others.
-    hash = (hash ^ (hash >> 33)) * 0xff51afd7ed558ccdull;
-    hash = (hash ^ (hash >> 33)) * 0xc4ceb9fe1a85ec53ull;
-    return static_cast<std::size_t>(hash ^ (hash >> 33));
+    return hash;
+}
+
+// The slot a hash points to: the top bits of one more multiplication, which
+// depend on every bit of the hash.
+std::size_t slot_of(const environment &variables, std::uint64_t hash)
+{
+    return static_cast<std::size_t>((hash * HASH_MULTIPLIER) >> variables.slot_shift);
 }
 
 // Slots for `count` entries: a power of two, at least twice the count.
@@ -78,7 +82,7 @@ void fill_index(environment &variables)
         if (equals == nullptr || equals == *entry || equals - *entry >= static_cast<std::ptrdiff_t>(NAME_BUF_SIZE))
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
-        std::size_t at = hash_name(*entry, name_length) & variables.slot_mask;
+        std::size_t at = slot_of(variables, hash_name(*entry, name_length));
         while (variables.slots[at].entry != nullptr && (variables.slots[at].name_length != name_length ||
                                                         !same_bytes(variables.slots[at].entry, *entry, name_length)))
             at = (at + 1) & variables.slot_mask;
@@ -117,6 +121,9 @@ void load_environment(environment &variables, const char *const *entries)
     if (variables.slots == nullptr)
         return;
     variables.slot_mask = slots - 1;
+    variables.slot_shift = 64;
+    for (std::size_t left = slots; left > 1; left /= 2)
+        --variables.slot_shift;
     fill_index(variables);
 }
 
@@ -138,7 +145,7 @@ const char *find_variable(environment &variables, const char *name, std::size_t 
     assert(length > 0 && length < NAME_BUF_SIZE);
     if (variables.slots == nullptr)
         return find_listed(variables, name, length, value_length);
-    for (std::size_t at = hash_name(name, length) & variables.slot_mask;; at = (at + 1) & variables.slot_mask) {
+    for (std::size_t at = slot_of(variables, hash_name(name, length));; at = (at + 1) & variables.slot_mask) {
         const environment_slot &slot = variables.slots[at];
         if (slot.entry == nullptr)
             return nullptr;
