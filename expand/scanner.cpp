@@ -125,9 +125,13 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
         return stop;
     switch (*special) {
     case OPENING_BRACE:
-        if (next_byte(special, stop) != PERCENT)
+        if (next_byte(special, stop) != PERCENT) {
             sink_append(output, special, 1);
-        break;
+            return special + 1;
+        }
+        // Rule 1 drops the "{" and rule 2 then the "%": a name starts.
+        state.gathering = true;
+        return special + 2;
     case PERCENT:
         state.gathering = true;
         break;
@@ -138,18 +142,27 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
     return special + 1;
 }
 
-// Gathering: collects the name up to the "%}" that completes it.
+// Gathering: collects the name up to the "%" that ends it, which completes
+// the placeholder when a "}" follows and abandons the name otherwise.
 const char *scan_gathering(scan_state &state, environment &variables, const char *from, const char *stop,
                            output_sink &output)
 {
     const char *special = find_special(from, stop);
-    auto length = static_cast<std::size_t>(special - from);
-    if (special != stop && *special == PERCENT && next_byte(special, stop) == CLOSING_BRACE) {
+    const char *percent = special;
+    // Rule 1 drops the "{" of an opener inside a name: its "%" is what ends
+    // the name.
+    if (special != stop && *special == OPENING_BRACE && next_byte(special, stop) == PERCENT)
+        percent = special + 1;
+    if (percent != stop && *percent == PERCENT) {
+        if (next_byte(percent, stop) != CLOSING_BRACE) {
+            forget_name(state);
+            return percent + 1;
+        }
         // A name that lies whole in the text at hand is looked up there.
         const char *name = from;
-        std::size_t name_length = length;
+        auto name_length = static_cast<std::size_t>(special - from);
         if (state.name_length > 0) {
-            gather(state, from, length);
+            gather(state, from, name_length);
             name = state.name;
             name_length = state.name_length;
         }
@@ -158,24 +171,18 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
         // The "}" then closes the opener (rule 4): back to Text.
         forget_name(state);
         state.open = false;
-        return special + 2;
+        return percent + 2;
     }
-    gather(state, from, length);
+    gather(state, from, special - from);
     if (special == stop)
         return stop;
-    switch (*special) {
-    case OPENING_BRACE:
-        if (next_byte(special, stop) != PERCENT)
-            gather(state, special, 1);
-        break;
-    case PERCENT:
-        forget_name(state);
-        break;
-    default:
-        forget_name(state);
-        state.open = false;
-        break;
+    if (*special == OPENING_BRACE) {
+        gather(state, special, 1);
+        return special + 1;
     }
+    // A "}" abandons the name and closes the opener.
+    forget_name(state);
+    state.open = false;
     return special + 1;
 }
 
