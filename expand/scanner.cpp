@@ -186,11 +186,39 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
     return special + 1;
 }
 
+// After an opener, "{%" followed by "{" changes nothing but the gathering
+// flag: the "{" is dropped, and the "%" starts a name in Opened and abandons
+// the name in Gathering, its lookahead being a "{", not a "}". Eight such
+// pairs leave the flag as it was, with the name empty. A run of openers is
+// the costliest text there is for the rules, and is crossed here sixteen
+// bytes at a time.
+const char *cross_openers(scan_state &state, const char *from, const char *stop)
+{
+    static constexpr char eight_openers[] = "{%{%{%{%{%{%{%{%";
+    const char *start = from;
+    while (stop - from > 16) {
+        assert(from + 16 < stop);
+        if (std::memcmp(from, eight_openers, 16) != 0 || from[16] != OPENING_BRACE)
+            break;
+        from += 16;
+    }
+    if (from != start && state.gathering) {
+        forget_name(state);
+        state.gathering = true;
+    }
+    return from;
+}
+
 // Scans [from, stop): text without NUL bytes, in which no lookahead may
 // pass stop.
 void scan_span(scan_state &state, environment &variables, const char *from, const char *stop, output_sink &output)
 {
     while (from < stop) {
+        if (state.open && *from == OPENING_BRACE) {
+            from = cross_openers(state, from, stop);
+            if (from == stop)
+                break;
+        }
         if (!state.open) {
             from = scan_text(state, from, stop, output);
             // Text ends at the end of the span or in Gathering.

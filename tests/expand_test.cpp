@@ -31,6 +31,14 @@ string repeat(char byte, std::size_t count)
     return string(count, byte);
 }
 
+string openers(std::size_t count)
+{
+    string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "{%";
+    return text;
+}
+
 const scan_case SCAN_CASES[] = {
     // Well-formed placeholders.
     {"placeholder_is_replaced_whole", {"Host={%A%}\n"}, {"Host=alpha\n"}},
@@ -57,6 +65,13 @@ const scan_case SCAN_CASES[] = {
     {"brace_without_percent_joins_name", {"{%A{B%}"}, {"[%A{B%]"}},
     {"opened_state_copies_text_until_closed", {"{%A%xy{z}w"}, {"xy{zw"}},
     {"opener_in_opened_state_is_dropped", {"{%A%x{%C%}"}, {"xgamma"}},
+
+    // Runs of openers after an opener: each "{%" flips between Opened and
+    // Gathering, and a "}" after the last one completes the empty name.
+    {"odd_run_of_openers_in_a_name_ends_opened", {"{%A" + openers(17) + "B%}"}, {"B"}},
+    {"run_of_openers_in_opened_state", {"{%A%x" + openers(16) + "{C%}y"}, {"x{Cy"}},
+    {"run_of_openers_closed_by_a_brace", {"{%A%x" + openers(16) + "}y"}, {"x[%%]y"}},
+    {"run_of_openers_from_text", {"z" + openers(20) + "}w"}, {"z[%%]w"}},
 
     // Chunk boundaries.
     {"name_across_lines_holds_the_line_end", {"x{%A\n", "B%}y\n"}, {"x", "[%A\nB%]y\n"}},
