@@ -20,4 +20,8 @@ for compiler in gcc clang; do
 done
 step "test suite, clang build"
 ctest --preset werror-clang -j "$jobs"
+step "test suite, portable build (no vector instructions, asserts on)"
+cmake --preset portable >/dev/null
+cmake --build --preset portable -j "$jobs"
+ctest --preset portable -j "$jobs"
 echo "sanitize: all passed"

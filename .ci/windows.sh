@@ -13,13 +13,14 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build "$BUILD_DIR" -j "$JOBS" || fail "cross-building envfill.exe"
 
 # The lint leg's clang-tidy sees the code as Linux builds it; this looks at
-# the Windows side of every #ifdef, with the mingw-w64 headers.
+# the Windows side of every #ifdef and the Windows layers, with the mingw-w64
+# headers.
 step "clang-tidy over the code as Windows builds it"
 gxx_include=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-win32/include/c++ | sort -V | tail -n 1)
 tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VERSION\""
     -isystem "$gxx_include" -isystem "$gxx_include/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include)
 tidy_log=$(mktemp)
-if ! printf '%s\n' expand/*.cpp front/*.cpp |
+if ! printf '%s\n' expand/*.cpp front/*.cpp | grep -v '_posix\.cpp$' |
     xargs -P "$JOBS" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
     grep -E -A3 '(warning|error):' "$tidy_log" || cat "$tidy_log"
     rm -f "$tidy_log"

@@ -221,14 +221,14 @@ def main():
 
         figures = dict(results)
         print("\nratios" + (" (quick mode: the corpora are too small for the targets to apply)" if args.quick else ""))
-        print(ratio_line("sparse: envfill / cat", figures["sparse"]["envfill"] / figures["sparse"]["cat"], 1.3, True))
+        print(ratio_line("sparse: envfill / cat", figures["sparse"]["envfill"] / figures["sparse"]["cat"], 1.1, True))
         print(ratio_line("sparse: envsubst / envfill",
                          figures["sparse"]["envsubst"] / figures["sparse"]["envfill"], 10, False))
         print(ratio_line("dense: envsubst / envfill",
                          figures["dense"]["envsubst"] / figures["dense"]["envfill"], 5, False))
         print(ratio_line("big environment: envsubst / envfill",
                          figures["bigenv"]["envsubst"] / figures["bigenv"]["envfill"], 20, False))
-        print(ratio_line("startup: envfill / cat", figures["startup"]["envfill"] / figures["startup"]["cat"], 1.2,
+        print(ratio_line("startup: envfill / cat", figures["startup"]["envfill"] / figures["startup"]["cat"], 1.1,
                          True))
         sparse_bytes = os.path.getsize(sparse[0])
         print(f"  throughput, sparse: envfill {sparse_bytes / figures['sparse']['envfill'] / 1e6:.0f} MB/s,"
@@ -247,7 +247,7 @@ def main():
             difference = peaks["envfill"] - peaks["cat"]
             print(f"  {actual / 1e6:8.0f} MB input: envfill {peaks['envfill']:6.0f}  cat {peaks['cat']:6.0f}"
                   f"  envfill - cat {difference:+6.0f}"
-                  f"  (target <= +1024: {'met' if difference <= 1024 else 'NOT met'})")
+                  f"  (target <= +512: {'met' if difference <= 512 else 'NOT met'})")
             results.append(("rss_" + label, peaks))
             os.remove(template)
             os.remove(template[:-4] + ".sub")

@@ -9,19 +9,19 @@
 
 #include "expand/expand.hpp"
 #include "front/pump.hpp"
+#include "tests/support.hpp"
 
 namespace {
 
 // A small environment whose values are all usable, like a CI step's.
-const char *const bench_environment[] = {"HOME=/home/builder",
-                                         "USER=builder",
-                                         "SHELL=/bin/sh",
-                                         "LANG=C.UTF-8",
-                                         "PATH=/usr/local/bin:/usr/bin:/bin",
-                                         "REGION=eu-west-1",
-                                         "IMAGE_TAG=2024.06.1-rc3",
-                                         "REPLICAS=3",
-                                         nullptr};
+const std::vector<std::string> bench_entries = {"HOME=/home/builder",
+                                                "USER=builder",
+                                                "SHELL=/bin/sh",
+                                                "LANG=C.UTF-8",
+                                                "PATH=/usr/local/bin:/usr/bin:/bin",
+                                                "REGION=eu-west-1",
+                                                "IMAGE_TAG=2024.06.1-rc3",
+                                                "REPLICAS=3"};
 const char *const bench_names[] = {"HOME", "USER", "REGION", "IMAGE_TAG", "REPLICAS", "UNSET_NAME"};
 
 std::string ordinary_line(std::mt19937 &random)
@@ -67,28 +67,6 @@ std::string make_false_starts(std::size_t size)
     return text;
 }
 
-bool discard_output(output_sink &sink)
-{
-    benchmark::DoNotOptimize(sink.buffer[0]);
-    sink.length = 0;
-    return true;
-}
-
-struct memory_source {
-    const std::string *text;
-    std::size_t position;
-};
-
-long read_memory(void *context, char *buffer, std::size_t size)
-{
-    auto source = static_cast<memory_source *>(context);
-    std::size_t left = source->text->size() - source->position;
-    std::size_t given = left < size ? left : size;
-    std::memcpy(buffer, source->text->data() + source->position, given);
-    source->position += given;
-    return static_cast<long>(given);
-}
-
 const std::string &corpus(int kind)
 {
     constexpr std::size_t size = 8 << 20;
@@ -105,13 +83,13 @@ void scanner(benchmark::State &state)
 {
     const std::string &text = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_names[state.range(0)]);
-    use_environment(bench_environment);
-    static char out[128 * 1024];
+    test_environment environment(bench_entries);
+    string_sink output(std::size_t{128} * 1024);
+    output.keep = false;
     for (auto _ : state) {
-        output_sink sink{out, sizeof out, 0, discard_output, nullptr, false};
         scan_state scan;
-        expand_chunk(scan, text.data(), text.size(), sink);
-        sink_flush(sink);
+        expand_chunks(scan, environment.variables, text.data(), text.size(), output.sink);
+        sink_flush(output.sink);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -121,47 +99,43 @@ void chunk_loop(benchmark::State &state)
 {
     const std::string &text = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_names[state.range(0)]);
-    use_environment(bench_environment);
-    static char out[128 * 1024];
+    test_environment environment(bench_entries);
+    string_sink output(std::size_t{128} * 1024);
+    output.keep = false;
     static char block[128 * 1024];
     for (auto _ : state) {
-        output_sink sink{out, sizeof out, 0, discard_output, nullptr, false};
-        memory_source source{&text, 0};
-        template_reader reader{read_memory, &source};
+        string_reader source(text);
+        template_reader reader = source.reader();
         scan_state scan;
-        pump_template(scan, reader, sink, block, sizeof block);
+        pump_template(scan, environment.variables, reader, output.sink, block, sizeof block);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// One lookup, in the small environment and among 3,000 variables.
+// One lookup, in the small environment and among 3,000 and 40,000
+// variables.
 void lookup(benchmark::State &state)
 {
-    static std::vector<std::string> entries;
-    static std::vector<const char *> big_environment;
-    if (big_environment.empty()) {
-        for (int i = 0; i < 3000; ++i)
-            entries.push_back("CI_VAR_" + std::to_string(i) + "=value-" + std::to_string(i));
-        for (const std::string &entry : entries)
-            big_environment.push_back(entry.c_str());
-        big_environment.push_back(nullptr);
-    }
-    bool big = state.range(0) != 0;
-    state.SetLabel(big ? "3000 variables" : "8 variables");
-    use_environment(big ? big_environment.data() : bench_environment);
+    auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> entries = bench_entries;
+    for (std::size_t i = 0; entries.size() < count; ++i)
+        entries.push_back("CI_VAR_" + std::to_string(i) + "=value-" + std::to_string(i));
+    state.SetLabel(std::to_string(entries.size()) + " variables");
+    test_environment environment(entries);
     std::vector<std::string> names;
     std::mt19937 random(7);
     for (int i = 0; i < 1024; ++i)
-        names.push_back(big ? "CI_VAR_" + std::to_string(random() % 3000) : bench_names[random() % 5]);
+        names.push_back(count > bench_entries.size() ? "CI_VAR_" + std::to_string(random() % (count - 8))
+                                                     : bench_names[random() % 5]);
     std::size_t next = 0;
     for (auto _ : state) {
         const std::string &name = names[next++ & 1023];
-        benchmark::DoNotOptimize(resolve_placeholder(name.c_str(), name.size()));
+        benchmark::DoNotOptimize(resolve_placeholder(environment.variables, name.c_str(), name.size()));
     }
 }
 
 BENCHMARK(scanner)->DenseRange(0, 3);
-BENCHMARK(lookup)->DenseRange(0, 1);
+BENCHMARK(lookup)->Arg(8)->Arg(3000)->Arg(40000);
 BENCHMARK(chunk_loop)->DenseRange(0, 3);
 
 } // namespace

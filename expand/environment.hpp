@@ -1,39 +1,51 @@
-// The environment call the lookup is written against: on Windows the
-// system's own, elsewhere a layer that keeps the same contract.
+// The environment that placeholders are looked up in, built once at start
+// and handed to the expansion. On POSIX systems it is an index of
+// "NAME=value" entries; on Windows the system's own call answers, and only
+// the value buffer is used.
 #pragma once
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <cstddef>
-
-// Copies the value of the variable `name` and its NUL into `buffer` when the
-// variable is set and the value with its NUL fits in `size` bytes, and
-// returns the value's length. When the value does not fit it returns the
-// size it needs, NUL included, and when the variable is not set it returns
-// 0; in both cases `buffer` is left as it was. A name that is empty or holds
-// "=" is never set.
-unsigned long GetEnvironmentVariableA(const char *name, char *buffer, unsigned long size);
-
-// The same answer without the copy: the value of the variable whose name is
-// the `length` bytes at `name`, and the value's length; nullptr when the
-// variable is not set. The value may be read NAME_READ_WIDTH bytes far,
-// whatever its length, and stays valid until the next lookup.
-const char *find_variable(const char *name, std::size_t length, std::size_t &value_length);
-
-// The same for a name that NAME_READ_WIDTH bytes can be read from, as the
-// scanner's names in the middle of a block can: short names are then read,
-// hashed and compared in two fixed words, with no decision on their length.
-const char *find_variable_in_place(const char *name, std::size_t length, std::size_t &value_length);
-#endif
+#include <cstdint>
 
 #include "expand/expand.hpp"
 
-// How many bytes from its start a name handed to the in-place lookups may
-// be read; a value they give may be read as far, whatever its length.
-inline constexpr std::size_t NAME_READ_WIDTH = 16;
+// One slot of the index: an entry whose name can be looked up, or empty.
+struct environment_slot {
+    const char *entry;
+    std::uint32_t name_length;
+    // Cut down to UINT32_MAX, which is as unusable as the full length.
+    std::uint32_t value_length;
+};
 
-// resolve_placeholder for a name that NAME_READ_WIDTH bytes can be read
-// from. Its text, too, may be read NAME_READ_WIDTH bytes, so that a short
-// one is copied in one fixed move.
-replacement resolve_placeholder_in_place(const char *name, std::size_t name_length);
+// Room for an ordinary environment, up to half as many names as slots, so
+// that probe runs stay short. A larger one gets a table of its own size.
+inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
+
+// One per run (or per test); never copied, since `slots` may point into it.
+struct environment {
+    const char *const *entries = nullptr;
+    // small_index, a mapped table, or nullptr when no table could be had
+    // and the entries are searched one by one.
+    environment_slot *slots = nullptr;
+    std::size_t slot_mask = 0;
+    // 64 less the bits of a slot's number.
+    unsigned slot_shift = 64;
+    std::size_t mapped_bytes = 0;
+    // Where a marker is made, and where Windows copies a value.
+    char value_buffer[VALUE_BUF_SIZE] = {};
+    environment_slot small_index[SMALL_INDEX_SLOTS] = {};
+};
+
+// Makes `variables` answer from the process's own environment.
+void load_process_environment(environment &variables);
+
+// POSIX: makes `variables` answer from `entries`, "NAME=value" strings ending
+// with a null pointer, which must stay unchanged while they are in use.
+void load_environment(environment &variables, const char *const *entries);
+// Gives back a table that a large environment was given.
+void unload_environment(environment &variables);
+
+// The value of the first variable named by the `length` bytes at `name`,
+// and its length; nullptr when it is not set. The name is 1 to 127 bytes
+// long; a name that holds "=" is never set.
+const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length);

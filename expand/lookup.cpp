@@ -1,5 +1,7 @@
 // The variable lookup: a placeholder's name becomes the variable's value,
-// or the visible marker "[%name%]" when there is no usable value.
+// or the visible marker "[%name%]" when there is no usable value. Every
+// placeholder comes through resolve_placeholder, which tells why a marker
+// was given, so that a policy about markers can be added here.
 #include <cstring>
 
 #include "expand/environment.hpp"
@@ -7,85 +9,50 @@
 
 namespace {
 
-char value_buffer[VALUE_BUF_SIZE];
-
-// The variable's value when it is usable: set, not empty, and short enough
-// for the value buffer; otherwise an empty text.
-replacement usable_value(const char *name, std::size_t name_length)
+// Appends `length` bytes of `text` at `at` in `buffer`.
+std::size_t put(char *buffer, std::size_t at, const char *text, std::size_t length)
 {
-#ifdef _WIN32
-    char terminated_name[NAME_BUF_SIZE];
-    std::memcpy(terminated_name, name, name_length);
-    terminated_name[name_length] = '\0';
-    // The call leaves the buffer as it was when the variable is not set, so
-    // it starts empty; and Windows leaves it undefined when the value does
-    // not fit, so a count that says so means no usable value, whatever the
-    // buffer holds.
-    value_buffer[0] = '\0';
-    unsigned long length = GetEnvironmentVariableA(terminated_name, value_buffer, sizeof value_buffer);
-    if (length >= sizeof value_buffer || value_buffer[0] == '\0')
-        return {value_buffer, 0};
-    return {value_buffer, std::strlen(value_buffer)};
-#else
-    // Straight from the environment: the value never changes during a run,
-    // so it need not be copied into the value buffer first.
-    std::size_t value_length = 0;
-    const char *value = find_variable(name, name_length, value_length);
-    if (value == nullptr || value_length >= VALUE_BUF_SIZE)
-        return {value_buffer, 0};
-    return {value, value_length};
-#endif
-}
-
-// Appends `length` bytes of `text` at `at` in the value buffer.
-std::size_t put(std::size_t at, const char *text, std::size_t length)
-{
-    std::memcpy(value_buffer + at, text, length);
+    std::memcpy(buffer + at, text, length);
     return at + length;
 }
 
-// The marker for a name that has no usable value: "[%", the name, "%]"; a
-// name longer than the scanner keeps shows its first characters and "...".
-replacement marker(const char *name, std::size_t name_length)
+// "[%", the name, "%]"; a name longer than is ever looked up shows its first
+// characters and "...".
+replacement marker(environment &variables, const char *name, std::size_t name_length, marker_reason reason,
+                   std::size_t value_length)
 {
     static_assert(2 + (NAME_BUF_SIZE - 1) + 3 + 2 < VALUE_BUF_SIZE, "the marker fits the value buffer");
     bool whole_name = name_length < NAME_BUF_SIZE;
-    std::size_t length = put(0, "[%", 2);
-    length = put(length, name, whole_name ? name_length : NAME_BUF_SIZE - 1);
+    char *text = variables.value_buffer;
+    std::size_t length = put(text, 0, "[%", 2);
+    length = put(text, length, name, whole_name ? name_length : NAME_BUF_SIZE - 1);
     if (!whole_name)
-        length = put(length, "...", 3);
-    length = put(length, "%]", 2);
-    value_buffer[length] = '\0';
-    return {value_buffer, length};
+        length = put(text, length, "...", 3);
+    length = put(text, length, "%]", 2);
+    text[length] = '\0';
+    return {text, length, reason, value_length};
 }
 
 } // namespace
 
-replacement resolve_placeholder(const char *name, std::size_t name_length)
+replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length)
 {
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
-    if (name_length < NAME_BUF_SIZE) {
-        replacement value = usable_value(name, name_length);
-        if (value.length > 0)
-            return value;
+    if (name_length == 0)
+        return marker(variables, name, name_length, marker_reason::EmptyName, 0);
+    if (name_length >= NAME_BUF_SIZE)
+        return marker(variables, name, name_length, marker_reason::NameTooLong, 0);
+    std::size_t value_length = 0;
+    const char *value = find_variable(variables, name, name_length, value_length);
+    if (value == nullptr) {
+        bool has_equals = std::memchr(name, '=', name_length) != nullptr;
+        return marker(variables, name, name_length, has_equals ? marker_reason::NameHasEquals : marker_reason::NotSet,
+                      0);
     }
-    return marker(name, name_length);
-}
-
-replacement resolve_placeholder_in_place(const char *name, std::size_t name_length)
-{
-#ifndef _WIN32
-    // The same answers as resolve_placeholder, with the name read in fixed
-    // words and, when there is no usable value, no second lookup on the way
-    // to the marker.
-    if (name_length < NAME_BUF_SIZE) {
-        std::size_t value_length = 0;
-        const char *value = find_variable_in_place(name, name_length, value_length);
-        if (value != nullptr && value_length > 0 && value_length < VALUE_BUF_SIZE)
-            return {value, value_length};
-        return marker(name, name_length);
-    }
-#endif
-    return resolve_placeholder(name, name_length);
+    if (value_length == 0)
+        return marker(variables, name, name_length, marker_reason::EmptyValue, 0);
+    if (value_length >= VALUE_BUF_SIZE)
+        return marker(variables, name, name_length, marker_reason::ValueTooLong, value_length);
+    return {value, value_length, marker_reason::None, value_length};
 }

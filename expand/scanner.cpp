@@ -1,8 +1,5 @@
-// The placeholder scanner. Plain text is copied in whole runs; only "{",
-// "%", "}" and NUL stop it, and they are searched for many bytes at a time.
-// A placeholder written whole, "{%NAME%}", is replaced in one step; anything
-// else goes through the rules one character at a time. The rules, in the
-// order they apply to a character:
+// The placeholder scanner: one state machine over the text. The rules, in
+// the order they apply to a character:
 //   1. "{" followed by "%": the opener; the "{" is dropped and the "%" is
 //      seen again as the next character.
 //   2. "%" after an opener, not gathering: a name starts; the "%" is dropped.
@@ -14,14 +11,15 @@
 //   5. Any other character while gathering joins the name.
 //   6. Anything else is copied.
 // A character's lookahead is the next byte of its chunk; the last byte of a
-// chunk has none.
-#include <cstdint>
+// chunk has none. Each state goes from one special byte to the next, so
+// plain text is copied and names are gathered in whole runs, and a name
+// that ends in the text at hand is looked up where it stands.
+#include <cassert>
 #include <cstring>
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
 #include <emmintrin.h>
 #endif
 
-#include "expand/environment.hpp"
 #include "expand/expand.hpp"
 
 namespace {
@@ -36,111 +34,47 @@ char next_byte(const char *at, const char *stop)
     return at + 1 < stop ? at[1] : '\0';
 }
 
-bool is_special(char byte)
-{
-    return byte == OPENING_BRACE || byte == PERCENT || byte == CLOSING_BRACE;
-}
-
 // The first "{", "%" or "}" in [from, stop), or stop. Names and the text
 // after an abandoned opener are short or long with no pattern a branch
-// predictor could learn, so sixteen bytes are tested at once where the
-// processor can: the loop then ends by one decision, not one per byte.
+// predictor could learn; testing sixteen bytes at once ends the search by
+// one decision, not one per byte.
 const char *find_special(const char *from, const char *stop)
 {
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
     const __m128i opening = _mm_set1_epi8(OPENING_BRACE);
     const __m128i percent = _mm_set1_epi8(PERCENT);
     const __m128i closing = _mm_set1_epi8(CLOSING_BRACE);
-    while (stop - from >= 16) {
+    for (; stop - from >= 16; from += 16) {
+        assert(from + 16 <= stop);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
         __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, opening), _mm_cmpeq_epi8(bytes, percent)),
                                     _mm_cmpeq_epi8(bytes, closing));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0)
             return from + __builtin_ctz(mask);
-        from += 16;
     }
 #endif
-    while (from < stop && !is_special(*from))
+    while (from < stop && *from != OPENING_BRACE && *from != PERCENT && *from != CLOSING_BRACE)
         ++from;
     return from;
 }
 
-// Copies a few bytes, as most names are: lengths up to sixteen in two
-// overlapping words, each a single load and store. Left to itself the
-// compiler copies a name with a string instruction whose start-up costs more
-// than the copy, and the lookup then reads the name back in the same words.
-void copy_short(char *to, const char *from, std::size_t length)
+// The first "{" in [from, stop), or nullptr. Between placeholders close
+// together the next "{" is usually within sixteen bytes, found here for
+// less than a library call costs.
+const char *find_opening_brace(const char *from, const char *stop)
 {
-    if (length >= 8 && length <= 16) {
-        std::uint64_t first;
-        std::uint64_t last;
-        std::memcpy(&first, from, 8);
-        std::memcpy(&last, from + length - 8, 8);
-        std::memcpy(to, &first, 8);
-        std::memcpy(to + length - 8, &last, 8);
-    } else if (length >= 4 && length < 8) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, from, 4);
-        std::memcpy(&last, from + length - 4, 4);
-        std::memcpy(to, &first, 4);
-        std::memcpy(to + length - 4, &last, 4);
-    } else if (length < 4) {
-        for (std::size_t i = 0; i < length; ++i)
-            to[i] = from[i];
-    } else {
-        std::memcpy(to, from, length);
-    }
-}
-
-// The first `byte` in [from, stop), or nullptr. Where placeholders, NUL
-// bytes or line ends are close together the next one is usually within
-// sixteen bytes, and a library call would cost more than finding it here.
-const char *find_byte(const char *from, const char *stop, char byte)
-{
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
     if (stop - from >= 16) {
+        assert(from + 16 <= stop);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte))));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
         if (mask != 0)
             return from + __builtin_ctz(mask);
         from += 16;
-    } else {
-        for (; from < stop; ++from)
-            if (*from == byte)
-                return from;
-        return nullptr;
     }
 #endif
-    return static_cast<const char *>(std::memchr(from, byte, stop - from));
-}
-
-// Appends to the sink; the short texts that most runs between placeholders
-// and most values are, are copied here without a library call.
-inline void append(output_sink &output, const char *text, std::size_t length)
-{
-    if (length <= 16 && length <= output.capacity - output.length && !output.failed) {
-        copy_short(output.buffer + output.length, text, length);
-        output.length += length;
-    } else {
-        sink_append(output, text, length);
-    }
-}
-
-// Appends a text of at most NAME_READ_WIDTH bytes that may be read that far
-// (`readable` bytes from `text`): one fixed move of sixteen bytes, whatever
-// the length, when the sink has room for all sixteen; what lies past the
-// text is overwritten by the next append or never handed on.
-inline void append_readable(output_sink &output, const char *text, std::size_t length, std::size_t readable)
-{
-    if (length <= NAME_READ_WIDTH && readable >= NAME_READ_WIDTH &&
-        output.capacity - output.length >= NAME_READ_WIDTH && !output.failed) {
-        std::memcpy(output.buffer + output.length, text, NAME_READ_WIDTH);
-        output.length += length;
-    } else {
-        append(output, text, length);
-    }
+    return static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
 }
 
 void gather(scan_state &state, const char *text, std::size_t length)
@@ -148,7 +82,7 @@ void gather(scan_state &state, const char *text, std::size_t length)
     constexpr std::size_t name_room = NAME_BUF_SIZE - 1;
     if (state.name_length < name_room) {
         std::size_t kept = length < name_room - state.name_length ? length : name_room - state.name_length;
-        copy_short(state.name + state.name_length, text, kept);
+        copy_bytes(state.name + state.name_length, text, kept);
         state.name[state.name_length + kept] = '\0';
     }
     state.name_length += length;
@@ -161,64 +95,28 @@ void forget_name(scan_state &state)
     state.name_length = 0;
 }
 
-void complete_placeholder(scan_state &state, output_sink &output)
-{
-    replacement value = resolve_placeholder(state.name, state.name_length);
-    append(output, value.text, value.length);
-    forget_name(state);
-}
-
-// A placeholder written whole, "{%" at `opener`, then a name free of "{",
-// "%" and "}", then "%}", all before `stop`: the rules take it through
-// Opened and Gathering and back to Text with nothing but the lookup on the
-// way, so it is replaced at once. Returns the end of the placeholder, or
-// nullptr when it is not written whole and the rules must go one by one.
-// Either way the text from `run` up to the opener is appended first.
-const char *take_whole_placeholder(const char *run, const char *opener, const char *stop, output_sink &output)
-{
-    const char *name = opener + 2;
-    const char *name_end = find_special(name, stop);
-    auto length = static_cast<std::size_t>(name_end - name);
-    if (name_end == stop || *name_end != PERCENT || next_byte(name_end, stop) != CLOSING_BRACE ||
-        length >= NAME_BUF_SIZE) {
-        append(output, run, opener - run);
-        return nullptr;
-    }
-    // From Text the name starts empty, and a name that fits needs none of
-    // the bookkeeping of one gathered in pieces: it is looked up where it
-    // stands in the chunk.
-    append_readable(output, run, opener - run, stop - run);
-    replacement value = stop - name >= static_cast<std::ptrdiff_t>(NAME_READ_WIDTH)
-                            ? resolve_placeholder_in_place(name, length)
-                            : resolve_placeholder(name, length);
-    append_readable(output, value.text, value.length, NAME_READ_WIDTH);
-    return name_end + 2;
-}
-
-// State Text: copies up to the next opener and enters Opened.
+// Text: copies up to the next opener.
 const char *scan_text(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
-    const char *run = from;
-    for (;;) {
-        const char *brace = find_byte(from, stop, OPENING_BRACE);
-        if (brace == nullptr) {
-            append(output, run, stop - run);
-            return stop;
-        }
+    for (const char *at = from; at < stop;) {
+        const char *brace = find_opening_brace(at, stop);
+        if (brace == nullptr)
+            break;
         if (next_byte(brace, stop) == PERCENT) {
-            const char *after = take_whole_placeholder(run, brace, stop, output);
-            if (after == nullptr) {
-                state.open = true;
-                return brace + 1;
-            }
-            from = run = after;
-            continue;
+            // Rule 1 drops the "{" and rule 2 then drops the "%": the
+            // opener leads straight to Gathering.
+            sink_append(output, from, brace - from);
+            state.open = true;
+            state.gathering = true;
+            return brace + 2;
         }
-        from = brace + 1;
+        at = brace + 1;
     }
+    sink_append(output, from, stop - from);
+    return stop;
 }
 
-// State Opened: copies ordinary text; "%" starts a name, "}" closes.
+// Opened: copies ordinary text; "%" starts a name, "}" closes the opener.
 const char *scan_opened(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
     const char *special = find_special(from, stop);
@@ -227,9 +125,13 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
         return stop;
     switch (*special) {
     case OPENING_BRACE:
-        if (next_byte(special, stop) != PERCENT)
+        if (next_byte(special, stop) != PERCENT) {
             sink_append(output, special, 1);
-        break;
+            return special + 1;
+        }
+        // Rule 1 drops the "{" and rule 2 then the "%": a name starts.
+        state.gathering = true;
+        return special + 2;
     case PERCENT:
         state.gathering = true;
         break;
@@ -240,29 +142,47 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
     return special + 1;
 }
 
-// State Gathering: collects the name up to the "%}" that completes it.
-const char *scan_gathering(scan_state &state, const char *from, const char *stop, output_sink &output)
+// Gathering: collects the name up to the "%" that ends it, which completes
+// the placeholder when a "}" follows and abandons the name otherwise.
+const char *scan_gathering(scan_state &state, environment &variables, const char *from, const char *stop,
+                           output_sink &output)
 {
     const char *special = find_special(from, stop);
+    const char *percent = special;
+    // Rule 1 drops the "{" of an opener inside a name: its "%" is what ends
+    // the name.
+    if (special != stop && *special == OPENING_BRACE && next_byte(special, stop) == PERCENT)
+        percent = special + 1;
+    if (percent != stop && *percent == PERCENT) {
+        if (next_byte(percent, stop) != CLOSING_BRACE) {
+            forget_name(state);
+            return percent + 1;
+        }
+        // A name that lies whole in the text at hand is looked up there.
+        const char *name = from;
+        auto name_length = static_cast<std::size_t>(special - from);
+        if (state.name_length > 0) {
+            gather(state, from, name_length);
+            name = state.name;
+            name_length = state.name_length;
+        }
+        replacement value = resolve_placeholder(variables, name, name_length);
+        sink_append(output, value.text, value.length);
+        // The "}" then closes the opener (rule 4): back to Text.
+        forget_name(state);
+        state.open = false;
+        return percent + 2;
+    }
     gather(state, from, special - from);
     if (special == stop)
         return stop;
-    switch (*special) {
-    case OPENING_BRACE:
-        if (next_byte(special, stop) != PERCENT)
-            gather(state, special, 1);
-        break;
-    case PERCENT:
-        if (next_byte(special, stop) == CLOSING_BRACE)
-            complete_placeholder(state, output);
-        else
-            forget_name(state);
-        break;
-    default:
-        forget_name(state);
-        state.open = false;
-        break;
+    if (*special == OPENING_BRACE) {
+        gather(state, special, 1);
+        return special + 1;
     }
+    // A "}" abandons the name and closes the opener.
+    forget_name(state);
+    state.open = false;
     return special + 1;
 }
 
@@ -270,14 +190,18 @@ const char *scan_gathering(scan_state &state, const char *from, const char *stop
 // flag: the "{" is dropped, and the "%" starts a name in Opened and abandons
 // the name in Gathering, its lookahead being a "{", not a "}". Eight such
 // pairs leave the flag as it was, with the name empty. A run of openers is
-// the costliest text there is for the rules one character at a time, and is
-// crossed here sixteen bytes at a time.
+// the costliest text there is for the rules, and is crossed here sixteen
+// bytes at a time.
 const char *cross_openers(scan_state &state, const char *from, const char *stop)
 {
     static constexpr char eight_openers[] = "{%{%{%{%{%{%{%{%";
     const char *start = from;
-    while (stop - from > 16 && std::memcmp(from, eight_openers, 16) == 0 && from[16] == OPENING_BRACE)
+    while (stop - from > 16) {
+        assert(from + 16 < stop);
+        if (std::memcmp(from, eight_openers, 16) != 0 || from[16] != OPENING_BRACE)
+            break;
         from += 16;
+    }
     if (from != start && state.gathering) {
         forget_name(state);
         state.gathering = true;
@@ -285,9 +209,9 @@ const char *cross_openers(scan_state &state, const char *from, const char *stop)
     return from;
 }
 
-// Scans [from, stop), text without NUL bytes in which no lookahead may pass
-// stop.
-void scan_span(scan_state &state, const char *from, const char *stop, output_sink &output)
+// Scans [from, stop): text without NUL bytes, in which no lookahead may
+// pass stop.
+void scan_span(scan_state &state, environment &variables, const char *from, const char *stop, output_sink &output)
 {
     while (from < stop) {
         if (state.open && *from == OPENING_BRACE) {
@@ -295,57 +219,31 @@ void scan_span(scan_state &state, const char *from, const char *stop, output_sin
             if (from == stop)
                 break;
         }
-        if (!state.open)
+        if (!state.open) {
             from = scan_text(state, from, stop, output);
-        else if (!state.gathering)
+            // Text ends at the end of the span or in Gathering.
+            if (from < stop)
+                from = scan_gathering(state, variables, from, stop, output);
+        } else if (!state.gathering)
             from = scan_opened(state, from, stop, output);
         else
-            from = scan_gathering(state, from, stop, output);
+            from = scan_gathering(state, variables, from, stop, output);
     }
 }
 
 } // namespace
 
-void expand_chunk(scan_state &state, const char *text, std::size_t length, output_sink &output)
+void expand_chunks(scan_state &state, environment &variables, const char *text, std::size_t length, output_sink &output)
 {
     const char *end = text + length;
     while (text < end) {
-        const char *nul = find_byte(text, end, '\0');
-        const char *stop = nul != nullptr ? nul : end;
-        scan_span(state, text, stop, output);
+        const auto *nul = static_cast<const char *>(std::memchr(text, '\0', end - text));
+        scan_span(state, variables, text, nul != nullptr ? nul : end, output);
         if (nul == nullptr)
             return;
         // The NUL ends its chunk's text; the next chunk starts after the
         // chunk's line end, if it has one.
-        const char *line_end = find_byte(nul, end, '\n');
+        const auto *line_end = static_cast<const char *>(std::memchr(nul, '\n', end - nul));
         text = line_end != nullptr ? line_end + 1 : end;
     }
-}
-
-void sink_append(output_sink &sink, const char *text, std::size_t length)
-{
-    if (sink.failed)
-        return;
-    while (length > sink.capacity - sink.length) {
-        std::size_t room = sink.capacity - sink.length;
-        std::memcpy(sink.buffer + sink.length, text, room);
-        sink.length = sink.capacity;
-        text += room;
-        length -= room;
-        if (!sink.hand_on(sink)) {
-            sink.failed = true;
-            return;
-        }
-    }
-    std::memcpy(sink.buffer + sink.length, text, length);
-    sink.length += length;
-}
-
-bool sink_flush(output_sink &sink)
-{
-    if (sink.failed)
-        return false;
-    if (sink.length > 0 && !sink.hand_on(sink))
-        sink.failed = true;
-    return !sink.failed;
 }

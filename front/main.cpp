@@ -10,16 +10,13 @@
 #include <poll.h>
 #endif
 
+#include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "front/files.hpp"
 #include "front/pump.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
-#endif
-
-#ifndef _WIN32
-extern "C" char **environ;
 #endif
 
 namespace {
@@ -36,10 +33,12 @@ constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
 // Output expanded from a file goes out a whole write block at a time.
-constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{512} * 1024;
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{256} * 1024;
 
 char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
+// The variables placeholders are looked up in, loaded once at start.
+environment process_environment;
 
 struct output_file {
     int descriptor;
@@ -212,7 +211,8 @@ bool output_is_standard_output(int output_descriptor)
            same_identity(output_identity, standard_identity);
 }
 
-void expand_template(int template_descriptor, const char *template_path, const output_file &output)
+void expand_template(int template_descriptor, const char *template_path, const output_file &output,
+                     environment &variables)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
     template_reader reader{read_descriptor, &template_descriptor};
@@ -221,7 +221,7 @@ void expand_template(int template_descriptor, const char *template_path, const o
     // file the output need not be handed on before every read.
     struct stat status;
     bool input_may_wait = fstat(template_descriptor, &status) != 0 || !S_ISREG(status.st_mode);
-    switch (pump_template(state, reader, sink, read_block, sizeof read_block, input_may_wait)) {
+    switch (pump_template(state, variables, reader, sink, read_block, sizeof read_block, input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -298,8 +298,8 @@ int main(int argc, char **argv)
     int template_descriptor = streams.template_descriptor;
     const output_file &output = streams.output;
 
-    use_environment(environ);
-    expand_template(template_descriptor, template_path, output);
+    load_process_environment(process_environment);
+    expand_template(template_descriptor, template_path, output, process_environment);
     close(template_descriptor);
 
     finish_run(streams, output_path != nullptr, standard_output_closed);

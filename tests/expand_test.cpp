@@ -8,46 +8,12 @@
 
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
+#include "tests/reference/reference.hpp"
+#include "tests/support.hpp"
 
 namespace {
 
 using std::string;
-
-// An environment of "NAME=value" entries for the lookup to answer from.
-struct test_environment {
-    std::vector<string> entries;
-    std::vector<const char *> pointers;
-
-    explicit test_environment(std::vector<string> list) : entries(std::move(list))
-    {
-        for (const string &entry : entries)
-            pointers.push_back(entry.c_str());
-        pointers.push_back(nullptr);
-        use_environment(pointers.data());
-    }
-};
-
-// A sink with a small buffer, so that long expansions are handed on in
-// many pieces; everything handed on is kept in `written`.
-struct collecting_sink {
-    char buffer[64];
-    string written;
-    output_sink sink{buffer, sizeof buffer, 0, hand_on, this, false};
-
-    static bool hand_on(output_sink &sink)
-    {
-        static_cast<collecting_sink *>(sink.context)->written.append(sink.buffer, sink.length);
-        sink.length = 0;
-        return true;
-    }
-    string take()
-    {
-        sink_flush(sink);
-        string result;
-        result.swap(written);
-        return result;
-    }
-};
 
 const std::vector<string> STANDARD_ENVIRONMENT = {"A=alpha", "B=", "C=gamma", "D={%A%}"};
 
@@ -63,6 +29,14 @@ struct scan_case {
 string repeat(char byte, std::size_t count)
 {
     return string(count, byte);
+}
+
+string openers(std::size_t count)
+{
+    string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "{%";
+    return text;
 }
 
 const scan_case SCAN_CASES[] = {
@@ -92,6 +66,13 @@ const scan_case SCAN_CASES[] = {
     {"opened_state_copies_text_until_closed", {"{%A%xy{z}w"}, {"xy{zw"}},
     {"opener_in_opened_state_is_dropped", {"{%A%x{%C%}"}, {"xgamma"}},
 
+    // Runs of openers after an opener: each "{%" flips between Opened and
+    // Gathering, and a "}" after the last one completes the empty name.
+    {"odd_run_of_openers_in_a_name_ends_opened", {"{%A" + openers(17) + "B%}"}, {"B"}},
+    {"run_of_openers_in_opened_state", {"{%A%x" + openers(16) + "{C%}y"}, {"x{Cy"}},
+    {"run_of_openers_closed_by_a_brace", {"{%A%x" + openers(16) + "}y"}, {"x[%%]y"}},
+    {"run_of_openers_from_text", {"z" + openers(20) + "}w"}, {"z[%%]w"}},
+
     // Chunk boundaries.
     {"name_across_lines_holds_the_line_end", {"x{%A\n", "B%}y\n"}, {"x", "[%A\nB%]y\n"}},
     {"name_across_lines_found_when_set", {"x{%A\n", "B%}y\n"}, {"x", "joined\ny\n"}, {"A\nB=joined\n"}},
@@ -101,6 +82,7 @@ const scan_case SCAN_CASES[] = {
      {repeat('a', 2043) + "{%A%", "}\n", "{%Z%}"},
      {repeat('a', 2043), "\n", "[%Z%]"}},
     {"unfinished_placeholder_writes_nothing", {"keep{%A"}, {"keep"}},
+    {"abandoned_name_leaves_an_opener_for_the_next_chunk", {"{%AB%x", "y%C%}z"}, {"x", "ygammaz"}},
 
     // NUL bytes.
     {"nul_ends_the_chunk_text", {string("ab\0cd\n", 6)}, {"ab"}},
@@ -145,11 +127,14 @@ TEST_P(scan_test, expands_chunk_by_chunk)
 {
     const scan_case &row = GetParam();
     test_environment environment(row.environment);
-    collecting_sink output;
+    string_sink output;
     scan_state state;
     ASSERT_EQ(row.chunks.size(), row.outputs.size());
     for (std::size_t i = 0; i < row.chunks.size(); ++i) {
-        expand_chunk(state, row.chunks[i].data(), row.chunks[i].size(), output.sink);
+        // A copy of exactly the chunk's bytes: a read past them shows under
+        // AddressSanitizer.
+        std::vector<char> chunk(row.chunks[i].begin(), row.chunks[i].end());
+        expand_chunk(state, environment.variables, chunk.data(), chunk.size(), output.sink);
         EXPECT_EQ(output.take(), row.outputs[i]) << "chunk " << i;
     }
 }
@@ -162,35 +147,22 @@ TEST_P(scan_test, expands_the_same_when_lines_are_scanned_together)
     string expected;
     for (const string &output : row.outputs)
         expected += output;
-    collecting_sink output;
+    string_sink output;
     scan_state state;
     string run;
     for (const string &chunk : row.chunks) {
         run += chunk;
         if (chunk.back() != '\n') {
-            expand_chunk(state, run.data(), run.size(), output.sink);
+            expand_chunk(state, environment.variables, run.data(), run.size(), output.sink);
             run.clear();
         }
     }
-    expand_chunk(state, run.data(), run.size(), output.sink);
+    expand_chunk(state, environment.variables, run.data(), run.size(), output.sink);
     EXPECT_EQ(output.take(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(rules, scan_test, ::testing::ValuesIn(SCAN_CASES),
                          [](const auto &info) { return string(info.param.name); });
-
-TEST(scan_state_test, abandoned_name_leaves_the_state_opened)
-{
-    test_environment environment(STANDARD_ENVIRONMENT);
-    collecting_sink output;
-    scan_state state;
-    string text = "{%AB%x";
-    expand_chunk(state, text.data(), text.size(), output.sink);
-    EXPECT_TRUE(state.open);
-    EXPECT_FALSE(state.gathering);
-    EXPECT_STREQ(state.name, "");
-    EXPECT_EQ(state.name_length, 0u);
-}
 
 TEST(sink_test, failed_hand_on_drops_everything_after_it)
 {
@@ -219,18 +191,27 @@ struct lookup_case {
     string placeholder_name;
     std::vector<string> environment;
     string expected;
+    marker_reason reason;
 };
 
 const lookup_case LOOKUP_CASES[] = {
-    {"value_is_used", "A", {"A=alpha"}, "alpha"},
-    {"first_of_duplicate_entries_wins", "A", {"A=first", "A=second"}, "first"},
-    {"entry_without_equals_is_no_variable", "A", {"A", "AB=x"}, "[%A%]"},
-    {"longer_entry_name_does_not_match", "A", {"AB=x", "A=y"}, "y"},
-    {"name_with_equals_never_matches", "A=B", {"A=B=x"}, "[%A=B%]"},
-    {"empty_name_never_matches", "", {"=x"}, "[%%]"},
-    {"names_differ_by_case", "path", {"PATH=/bin"}, "[%path%]"},
-    {"name_with_line_end", "A\nB", {"A\nB=joined"}, "joined"},
-    {"value_may_hold_equals_signs", "A", {"A==x="}, "=x="},
+    {"value_is_used", "A", {"A=alpha"}, "alpha", marker_reason::None},
+    {"first_of_duplicate_entries_wins", "A", {"A=first", "A=second"}, "first", marker_reason::None},
+    {"first_entry_wins_even_when_unusable", "A", {"A=", "A=second"}, "[%A%]", marker_reason::EmptyValue},
+    {"entry_without_equals_is_no_variable", "A", {"A", "AB=x"}, "[%A%]", marker_reason::NotSet},
+    {"longer_entry_name_does_not_match", "A", {"AB=x", "A=y"}, "y", marker_reason::None},
+    {"name_with_equals_never_matches", "A=B", {"A=B=x"}, "[%A=B%]", marker_reason::NameHasEquals},
+    {"empty_name_never_matches", "", {"=x"}, "[%%]", marker_reason::EmptyName},
+    {"names_differ_by_case", "path", {"PATH=/bin"}, "[%path%]", marker_reason::NotSet},
+    {"name_with_line_end", "A\nB", {"A\nB=joined"}, "joined", marker_reason::None},
+    {"value_may_hold_equals_signs", "A", {"A==x="}, "=x=", marker_reason::None},
+    {"value_of_259_bytes_is_used", "L", {"L=" + string(259, 'v')}, string(259, 'v'), marker_reason::None},
+    {"value_of_260_bytes_gives_marker", "L", {"L=" + string(260, 'v')}, "[%L%]", marker_reason::ValueTooLong},
+    {"name_of_128_bytes_is_not_looked_up",
+     string(128, 'N'),
+     {string(128, 'N') + "=x", string(127, 'N') + "=y"},
+     "[%" + string(127, 'N') + "...%]",
+     marker_reason::NameTooLong},
 };
 
 void PrintTo(const lookup_case &row, std::ostream *stream)
@@ -244,12 +225,22 @@ TEST_P(lookup_test, resolves)
 {
     const lookup_case &row = GetParam();
     test_environment environment(row.environment);
-    replacement value = resolve_placeholder(row.placeholder_name.c_str(), row.placeholder_name.size());
+    replacement value =
+        resolve_placeholder(environment.variables, row.placeholder_name.c_str(), row.placeholder_name.size());
     EXPECT_EQ(string(value.text, value.length), row.expected);
+    EXPECT_EQ(value.reason, row.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(environment, lookup_test, ::testing::ValuesIn(LOOKUP_CASES),
                          [](const auto &info) { return string(info.param.name); });
+
+TEST(lookup_reason_test, too_long_value_tells_its_length)
+{
+    test_environment environment({"L=" + string(5000, 'v')});
+    replacement value = resolve_placeholder(environment.variables, "L", 1);
+    EXPECT_EQ(value.reason, marker_reason::ValueTooLong);
+    EXPECT_EQ(value.value_length, 5000u);
+}
 
 std::vector<string> numbered_environment(std::size_t count)
 {
@@ -259,41 +250,31 @@ std::vector<string> numbered_environment(std::size_t count)
     return entries;
 }
 
-// Environments small enough for the index and too large for it give the
-// same answers.
+// Environments that fit the environment's own table and those that need a
+// table of their size, up to the largest that Linux passes, give the same
+// answers.
 TEST(lookup_size_test, every_variable_is_found_in_small_and_huge_environments)
 {
-    for (std::size_t count : {std::size_t{1}, std::size_t{3000}, std::size_t{40000}}) {
+    for (std::size_t count :
+         {std::size_t{1}, std::size_t{511}, std::size_t{513}, std::size_t{3000}, std::size_t{200000}}) {
         test_environment environment(numbered_environment(count));
         for (std::size_t i = 0; i < count; i += 1 + count / 50) {
             string name = "VAR_" + std::to_string(i);
-            replacement value = resolve_placeholder(name.c_str(), name.size());
+            replacement value = resolve_placeholder(environment.variables, name.c_str(), name.size());
             EXPECT_EQ(string(value.text, value.length), "value " + std::to_string(i)) << count;
         }
-        replacement missing = resolve_placeholder("VAR_", 4);
+        string last = "VAR_" + std::to_string(count - 1);
+        replacement value = resolve_placeholder(environment.variables, last.c_str(), last.size());
+        EXPECT_EQ(string(value.text, value.length), "value " + std::to_string(count - 1)) << count;
+        replacement missing = resolve_placeholder(environment.variables, "VAR_", 4);
         EXPECT_EQ(string(missing.text, missing.length), "[%VAR_%]") << count;
     }
 }
 
-// What a lookup must answer: the first entry of the name, its value when it
-// is usable, else the marker.
-string naive_lookup(const std::vector<string> &entries, const string &name)
-{
-    for (const string &entry : entries)
-        if (!name.empty() && entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() &&
-            entry[name.size()] == '=') {
-            string value = entry.substr(name.size() + 1);
-            if (!value.empty() && value.size() < VALUE_BUF_SIZE)
-                return value;
-            break;
-        }
-    return "[%" + name + "%]";
-}
-
 // Names that share prefixes and lengths, duplicates and empty or too-long
-// values, in environments on both sides of the size where the index changes
-// how it places names; both lookups must agree with the naive one.
-TEST(lookup_size_test, random_environments_agree_with_a_plain_search)
+// values, in environments on both sides of the size where the index needs a
+// table of its own; the lookup must agree with the reference.
+TEST(lookup_size_test, random_environments_agree_with_the_reference)
 {
     std::mt19937 random(7);
     const string alphabet = "AB_1a";
@@ -303,7 +284,7 @@ TEST(lookup_size_test, random_environments_agree_with_a_plain_search)
             byte = alphabet[random() % alphabet.size()];
         return name;
     };
-    for (std::size_t size = 0; size <= 48; ++size) {
+    for (std::size_t size : {0, 1, 2, 5, 17, 31, 32, 33, 48, 500, 600, 2000}) {
         std::vector<string> entries;
         std::vector<string> names;
         for (std::size_t i = 0; i < size; ++i) {
@@ -316,55 +297,38 @@ TEST(lookup_size_test, random_environments_agree_with_a_plain_search)
             names.push_back(random_name());
         test_environment environment(entries);
         for (const string &name : names) {
-            string expected = naive_lookup(entries, name);
-            replacement plain = resolve_placeholder(name.data(), name.size());
-            EXPECT_EQ(string(plain.text, plain.length), expected) << name << " in " << size;
-            // The in-place lookup may read sixteen bytes of the name and
-            // of the value it gives.
-            string padded = name + string(NAME_READ_WIDTH, '%');
-            replacement in_place = resolve_placeholder_in_place(padded.data(), name.size());
-            EXPECT_EQ(string(in_place.text, in_place.length), expected) << name << " in " << size;
+            // An exact copy of the name: a read past it shows under
+            // AddressSanitizer.
+            std::vector<char> exact(name.begin(), name.end());
+            replacement value = resolve_placeholder(environment.variables, exact.data(), exact.size());
+            EXPECT_EQ(string(value.text, value.length), reference::replacement_for(name, entries))
+                << name << " in " << size;
         }
     }
 }
 
-// The scanner copies short values in fixed sixteen-byte moves; a value found
-// by going through a huge environment entry by entry must allow that too
-// (an overread shows under AddressSanitizer).
-TEST(lookup_size_test, short_values_of_a_huge_environment_expand_whole)
+TEST(lookup_size_test, placeholders_expand_in_a_huge_environment)
 {
     std::vector<string> entries = numbered_environment(40000);
     entries.emplace_back("SHORT=ab");
     test_environment environment(entries);
-    collecting_sink output;
+    string_sink output;
     scan_state state;
     string text = "x{%SHORT%}y{%VAR_7%} and enough text after it\n";
-    expand_chunk(state, text.data(), text.size(), output.sink);
+    expand_chunk(state, environment.variables, text.data(), text.size(), output.sink);
     EXPECT_EQ(output.take(), "xabyvalue 7 and enough text after it\n");
 }
 
-TEST(lookup_size_test, changing_the_environment_rebuilds_the_index)
+// Each environment answers from its own entries, with no state shared.
+TEST(lookup_size_test, environments_alive_together_answer_each_from_its_own)
 {
     test_environment first({"A=one"});
-    EXPECT_STREQ(resolve_placeholder("A", 1).text, "one");
     test_environment second({"A=two"});
-    EXPECT_STREQ(resolve_placeholder("A", 1).text, "two");
+    test_environment huge(numbered_environment(3000));
+    EXPECT_STREQ(resolve_placeholder(first.variables, "A", 1).text, "one");
+    EXPECT_STREQ(resolve_placeholder(second.variables, "A", 1).text, "two");
+    EXPECT_STREQ(resolve_placeholder(huge.variables, "A", 1).text, "[%A%]");
+    EXPECT_STREQ(resolve_placeholder(first.variables, "A", 1).text, "one");
 }
-
-#ifndef _WIN32
-TEST(environment_layer_test, fills_the_buffer_only_when_the_value_fits)
-{
-    test_environment environment({"SHORT=abc", "EMPTY="});
-    char buffer[4] = "xyz";
-    EXPECT_EQ(GetEnvironmentVariableA("SHORT", buffer, 3), 4u);
-    EXPECT_STREQ(buffer, "xyz");
-    EXPECT_EQ(GetEnvironmentVariableA("MISSING", buffer, 4), 0u);
-    EXPECT_STREQ(buffer, "xyz");
-    EXPECT_EQ(GetEnvironmentVariableA("SHORT", buffer, 4), 3u);
-    EXPECT_STREQ(buffer, "abc");
-    EXPECT_EQ(GetEnvironmentVariableA("EMPTY", buffer, 4), 0u);
-    EXPECT_STREQ(buffer, "");
-}
-#endif
 
 } // namespace

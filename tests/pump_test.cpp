@@ -7,54 +7,11 @@
 
 #include "expand/expand.hpp"
 #include "front/pump.hpp"
+#include "tests/support.hpp"
 
 namespace {
 
 using std::string;
-
-// Serves `text` in reads of the sizes listed (the last size repeats), and
-// records how much output had been handed on when each read was asked for.
-struct scripted_reader {
-    string text;
-    std::vector<std::size_t> sizes;
-    std::size_t position = 0;
-    std::size_t reads = 0;
-    long fail_at_read = -1;
-    const string *handed_on = nullptr;
-    std::vector<std::size_t> handed_on_before_read;
-
-    static long read(void *context, char *buffer, std::size_t size)
-    {
-        auto &self = *static_cast<scripted_reader *>(context);
-        self.handed_on_before_read.push_back(self.handed_on->size());
-        if (static_cast<long>(self.reads) == self.fail_at_read)
-            return -1;
-        std::size_t wanted = self.sizes[self.reads < self.sizes.size() ? self.reads : self.sizes.size() - 1];
-        ++self.reads;
-        std::size_t count = std::min({wanted, size, self.text.size() - self.position});
-        self.text.copy(buffer, count, self.position);
-        self.position += count;
-        return static_cast<long>(count);
-    }
-};
-
-struct string_sink {
-    char buffer[OUT_BUF_SIZE];
-    string written;
-    long fail_at_hand_on = -1;
-    long hand_ons = 0;
-    output_sink sink{buffer, sizeof buffer, 0, hand_on, this, false};
-
-    static bool hand_on(output_sink &sink)
-    {
-        auto &self = *static_cast<string_sink *>(sink.context);
-        if (self.hand_ons++ == self.fail_at_hand_on)
-            return false;
-        self.written.append(sink.buffer, sink.length);
-        sink.length = 0;
-        return true;
-    }
-};
 
 struct pump_run {
     pump_end end;
@@ -64,20 +21,14 @@ struct pump_run {
 
 pump_run pump(const string &text, std::vector<std::size_t> read_sizes, std::size_t block_size)
 {
-    static const char *const environment[] = {"A=alpha",
-                                              "L="
-                                              "0123456789012345678901234567890123456789",
-                                              nullptr};
-    use_environment(environment);
-    string_sink output;
-    scripted_reader reader;
-    reader.text = text;
-    reader.sizes = std::move(read_sizes);
-    reader.handed_on = &output.written;
-    template_reader source{scripted_reader::read, &reader};
+    test_environment environment({"A=alpha", "L="
+                                             "0123456789012345678901234567890123456789"});
+    string_sink output(4096);
+    string_reader reader(text, std::move(read_sizes));
+    template_reader source = reader.reader();
     std::vector<char> block(block_size);
     scan_state state;
-    pump_end end = pump_template(state, source, output.sink, block.data(), block.size());
+    pump_end end = pump_template(state, environment.variables, source, output.sink, block.data(), block.size());
     return {end, output.written, reader.reads};
 }
 
@@ -140,48 +91,47 @@ INSTANTIATE_TEST_SUITE_P(chunks, carving_test, ::testing::ValuesIn(CARVING_CASES
 
 TEST(pump_streaming_test, each_read_line_is_handed_on_before_the_next_read)
 {
-    static const char *const environment[] = {"A=alpha", nullptr};
-    use_environment(environment);
-    string_sink output;
-    scripted_reader reader;
-    reader.text = "one {%A%}\ntwo\nthree {%A%}\n";
-    reader.sizes = {10, 4, 12};
-    reader.handed_on = &output.written;
-    template_reader source{scripted_reader::read, &reader};
+    test_environment environment({"A=alpha"});
+    string_sink output(4096);
+    string text = "one {%A%}\ntwo\nthree {%A%}\n";
+    string_reader reader(text, {10, 4, 12});
+    reader.watched = &output.written;
+    template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 4];
     scan_state state;
-    ASSERT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::Finished);
+    ASSERT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+              pump_end::Finished);
     std::vector<std::size_t> expected = {0, string("one alpha\n").size(), string("one alpha\ntwo\n").size(),
                                          string("one alpha\ntwo\nthree alpha\n").size()};
-    EXPECT_EQ(reader.handed_on_before_read, expected);
+    EXPECT_EQ(reader.watched_sizes, expected);
 }
 
 TEST(pump_failure_test, read_error_ends_with_read_failed)
 {
-    string_sink output;
-    scripted_reader reader;
-    reader.text = repeat("line\n", 1000);
-    reader.sizes = {100};
+    test_environment environment({});
+    string_sink output(4096);
+    string text = repeat("line\n", 1000);
+    string_reader reader(text, {100});
     reader.fail_at_read = 3;
-    reader.handed_on = &output.written;
-    template_reader source{scripted_reader::read, &reader};
+    template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 2];
     scan_state state;
-    EXPECT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::ReadFailed);
+    EXPECT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+              pump_end::ReadFailed);
 }
 
 TEST(pump_failure_test, write_failure_stops_reading)
 {
-    string_sink output;
+    test_environment environment({});
+    string_sink output(4096);
     output.fail_at_hand_on = 0;
-    scripted_reader reader;
-    reader.text = repeat("line of text\n", 100000);
-    reader.sizes = {10000};
-    reader.handed_on = &output.written;
-    template_reader source{scripted_reader::read, &reader};
+    string text = repeat("line of text\n", 100000);
+    string_reader reader(text, {10000});
+    template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 8];
     scan_state state;
-    EXPECT_EQ(pump_template(state, source, output.sink, block, sizeof block), pump_end::WriteFailed);
+    EXPECT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+              pump_end::WriteFailed);
     EXPECT_LE(reader.reads, 2u);
 }
 

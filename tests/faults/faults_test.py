@@ -512,6 +512,44 @@ def shim_works(options):
         return result.returncode == 255
 
 
+def tight_address_space_failures(options):
+    """A small address space (ulimit -v): the tool starts where it has room
+    for its own buffers, and a huge environment whose lookup table cannot
+    be mapped still gives every answer, from its entries one by one."""
+    import resource
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(b"a={%A%} last={%V_59999%} none={%V_60000%}\n")
+        expected = b"a=alpha last=value-59999 none=[%V_60000%]\n"
+
+        def run(environment, kib):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+            return subprocess.run([options.binary, template], env=environment, preexec_fn=limit,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+        result = run({"A": "alpha", "V_59999": "value-59999"}, 4000)
+        if result.returncode != 0 or result.stdout != expected:
+            failures.append(f"ordinary environment under 4000 KiB: status {result.returncode}, {result.stdout!r}")
+        huge = {f"V_{number}": f"value-{number}" for number in range(60000)}
+        huge["A"] = "alpha"
+        started = 0
+        # Limits from too small to start at all to roomy enough for the
+        # table: in between, the table's mapping fails.
+        for kib in range(4000, 12001, 500):
+            result = run(huge, kib)
+            if not result.stderr.startswith(options.banner):
+                continue
+            started += 1
+            if result.returncode != 0 or result.stdout != expected:
+                failures.append(f"60,000 variables under {kib} KiB: status {result.returncode}, {result.stdout!r}")
+        if started == 0:
+            failures.append("with 60,000 variables the tool never started, even under 12000 KiB")
+    return failures, None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -531,6 +569,7 @@ def main():
         else:
             runs.append((case["name"], lambda case=case: (run_case(case, options), None)))
     runs.append(("full_small_file_system", lambda: full_file_system_failures(options)))
+    runs.append(("tight_address_space", lambda: tight_address_space_failures(options)))
     runs.append(("closed_pipe_kills_silently", lambda: (closed_pipe_failures(options, False), None)))
     runs.append(("closed_pipe_with_sigpipe_ignored_is_a_write_failure",
                  lambda: (closed_pipe_failures(options, True), None)))

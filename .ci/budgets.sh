@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The budgets of size, speed and memory: the binaries' sizes and the lines
+# of expand/ are exact checks; speed and memory come from bench/budgets.py.
+source "$(dirname "$0")/common.sh" budgets
+
+need cmake ninja-build g++ libc6-dev binutils libbenchmark-dev gettext-base python3
+
+# The binary's file size, Release and dynamic; the static one, stripped.
+SIZE_MAX=$((64 * 1024))
+STATIC_SIZE_MAX=$((1024 * 1024))
+# Lines of code in expand/ without comments or blank lines: fewer than the
+# 586 of the design it replaced.
+EXPAND_LINES_MAX=585
+
+step "build"
+cmake -S . -B build-ci-budgets -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null
+cmake --build build-ci-budgets --target envfill envfill_bench_runner >/dev/null
+cmake -S . -B build-ci-budgets/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_SIMD=OFF \
+    -DENVFILL_TESTS=OFF >/dev/null
+cmake --build build-ci-budgets/portable --target envfill >/dev/null
+cmake -S . -B build-ci-budgets/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_STATIC=ON \
+    -DENVFILL_TESTS=OFF >/dev/null
+cmake --build build-ci-budgets/static --target envfill >/dev/null
+strip -o build-ci-budgets/static/envfill.stripped build-ci-budgets/static/envfill
+
+step "sizes"
+broken=()
+size=$(stat -c %s build-ci-budgets/envfill)
+static_size=$(stat -c %s build-ci-budgets/static/envfill.stripped)
+expand_lines=$(cat expand/*.cpp expand/*.hpp | sed 's://.*$::' | grep -cv '^[[:space:]]*$')
+report() { # label value budget
+    if [ "$2" -le "$3" ]; then verdict=held; else verdict=BROKEN; broken+=("$1"); fi
+    printf '  %-50s %9s   (budget <= %s: %s)\n' "$1" "$2" "$3" "$verdict"
+}
+report "build/envfill, Release, dynamic (bytes)" "$size" "$SIZE_MAX"
+report "static binary, stripped (bytes)" "$static_size" "$STATIC_SIZE_MAX"
+report "expand/ lines of code without comments" "$expand_lines" "$EXPAND_LINES_MAX"
+
+step "speed and memory"
+python3 bench/budgets.py --envfill build-ci-budgets/envfill --portable build-ci-budgets/portable/envfill \
+    --runner build-ci-budgets/bench/envfill_bench_runner || broken+=("speed or memory")
+
+[ "${#broken[@]}" -eq 0 ] || fail "${broken[*]}"
+step "all budgets held"

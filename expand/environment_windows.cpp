@@ -1,0 +1,30 @@
+// The environment on Windows: the system's own call answers every lookup,
+// with the system's rules for matching names, so nothing is indexed.
+#include <windows.h>
+
+#include <cstring>
+
+#include "expand/environment.hpp"
+
+void load_process_environment(environment & /*variables*/) {}
+
+const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+{
+    // Windows keeps entries such as "=C:=C:\\work" that no name with "="
+    // may reach.
+    if (std::memchr(name, '=', length) != nullptr)
+        return nullptr;
+    char terminated_name[NAME_BUF_SIZE];
+    std::memcpy(terminated_name, name, length);
+    terminated_name[length] = '\0';
+    // The call leaves the buffer as it was when the variable is not set or
+    // empty, so it starts empty; when the value does not fit, the count says
+    // how much room it needs, NUL included, and the buffer is undefined.
+    variables.value_buffer[0] = '\0';
+    SetLastError(ERROR_SUCCESS);
+    DWORD count = GetEnvironmentVariableA(terminated_name, variables.value_buffer, sizeof variables.value_buffer);
+    if (count == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return nullptr;
+    value_length = count >= sizeof variables.value_buffer ? count - 1 : std::strlen(variables.value_buffer);
+    return variables.value_buffer;
+}
