@@ -36,7 +36,6 @@ replacement marker(environment &variables, const char *name, std::size_t name_le
     return {text, length, reason, value_length};
 }
 
-
 // The lookup as it is without checks.
 replacement resolve_unchecked(environment &variables, const char *name, std::size_t name_length)
 {

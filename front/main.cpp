@@ -280,8 +280,7 @@ struct run_streams {
     bool line_end_through_output;
 };
 
-run_streams open_streams(const char *template_path, const char *output_path, bool strict,
-                         bool standard_output_closed)
+run_streams open_streams(const char *template_path, const char *output_path, bool strict, bool standard_output_closed)
 {
     run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false, false};
     streams.in_place =

@@ -217,8 +217,7 @@ int renameat(int from_directory, const char *from, int to_directory, const char 
 // replaces nothing; that counts as a rename too.
 int renameat2(int from_directory, const char *from, int to_directory, const char *to, unsigned flags)
 {
-    static auto real_renameat2 =
-        next_definition<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    static auto real_renameat2 = next_definition<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
     if (strikes(fault_for(Rename)))
         return -1;
     return real_renameat2(from_directory, from, to_directory, to, flags);
