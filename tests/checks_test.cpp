@@ -412,9 +412,10 @@ TEST_F(CheckedLookup, EachCheckWorksWithoutTheOther)
     EXPECT_FALSE(any_missing(*checks.missing));
 }
 
-// The scanner hands names over where they stand in the text, on more than
-// one path: the checks must hold on each of them.
-TEST_F(CheckedLookup, PlaceholdersInTextAreCheckedOnEveryScannerPath)
+// The scanner hands a name over where it stands in the text, or from its
+// own buffer when the name began in an earlier call: the checks hold for
+// both.
+TEST_F(CheckedLookup, PlaceholdersInTextAndAcrossCallsAreChecked)
 {
     parse_allow_list("A", allow);
     checks.allow = &allow;
