@@ -9,7 +9,7 @@ for envsubst, and every variable it names is set to a usable value, so both
 tools must produce the same bytes; the benchmark checks that they do before
 it trusts a timing.
 
-Usage: compare.py --envfill PATH --runner PATH [--quick] [--workdir DIR]
+Usage: compare.py --envfill PATH --runner PATH [--quick] [--workdir DIR] [--setting NAME=VALUE]...
 """
 
 import argparse
@@ -184,6 +184,8 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--quick", action="store_true", help="small corpora, few rounds")
     parser.add_argument("--workdir", help="where to put the corpora (default: a new temporary directory)")
+    parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
+                        help="a variable added to every run's environment, such as ENVFILL_STRICT=1")
     args = parser.parse_args()
 
     sizes = Sizes(args.quick)
@@ -200,6 +202,9 @@ def main():
         sparse = sparse_corpus(workdir, "sparse", sizes.sparse_bytes, rng)
         dense = dense_corpus(workdir, "dense", sizes.dense_lines, small_names, rng)
         big_env, big_names = big_environment(sizes.big_environment, rng)
+        for setting in args.setting:
+            name, _, value = setting.partition("=")
+            environment[name] = big_env[name] = value
         big = dense_corpus(workdir, "bigenv", sizes.dense_lines, big_names, rng)
         startup = startup_corpus(workdir, sizes.startup_lines, rng)
 

@@ -2,7 +2,7 @@
 # Runs the end-to-end benchmark: envfill side by side with cat and GNU
 # envsubst on generated corpora, then prints medians and ratios.
 #
-#   bench/run.sh [--quick] [--build-dir DIR] [--workdir DIR]
+#   bench/run.sh [--quick] [--build-dir DIR] [--workdir DIR] [--setting NAME=VALUE]...
 #
 # Builds the tool and the benchmark runner in DIR (default build-bench,
 # Release) unless they are there already, and writes its corpora to a new
@@ -17,7 +17,8 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="$2"; shift 2 ;;
     --quick) pass+=(--quick); shift ;;
     --workdir) pass+=(--workdir "$2"); shift 2 ;;
-    *) echo "usage: bench/run.sh [--quick] [--build-dir DIR] [--workdir DIR]" >&2; exit 2 ;;
+    --setting) pass+=(--setting "$2"); shift 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--build-dir DIR] [--workdir DIR] [--setting NAME=VALUE]..." >&2; exit 2 ;;
     esac
 done
 

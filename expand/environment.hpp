@@ -21,8 +21,22 @@ struct environment_slot {
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
+struct allow_list;
+struct missing_record;
+
+// What the lookup checks besides the environment: which names it may look
+// up (every name when `allow` is nullptr), and where it records each
+// placeholder that gets a marker (nowhere when `missing` is nullptr).
+struct lookup_checks {
+    const allow_list *allow;
+    missing_record *missing;
+};
+
 // One per run (or per test); never copied, since `slots` may point into it.
 struct environment {
+    // Null unless the run asked for checks: the lookup without them costs
+    // one test more.
+    const lookup_checks *checks = nullptr;
     const char *const *entries = nullptr;
     // small_index, a mapped table, or nullptr when no table could be had
     // and the entries are searched one by one.

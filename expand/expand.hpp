@@ -82,6 +82,8 @@ enum class marker_reason : unsigned char {
     NameTooLong,
     NameHasEquals,
     EmptyName,
+    // The allow-list does not name it: it is never looked up.
+    NotAllowed,
 };
 
 // The text that replaces one completed placeholder. A marker lives in the

@@ -1,11 +1,14 @@
 // The variable lookup: a placeholder's name becomes the variable's value,
 // or the visible marker "[%name%]" when there is no usable value. Every
 // placeholder comes through resolve_placeholder, which tells why a marker
-// was given, so that a policy about markers can be added here.
+// was given; a run's checks (an allow-list, a record of the markers given)
+// are applied here too.
 #include <cstring>
 
+#include "expand/allow_list.hpp"
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
+#include "expand/missing_record.hpp"
 
 namespace {
 
@@ -33,9 +36,8 @@ replacement marker(environment &variables, const char *name, std::size_t name_le
     return {text, length, reason, value_length};
 }
 
-} // namespace
-
-replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length)
+// The lookup as it is without checks.
+replacement resolve_unchecked(environment &variables, const char *name, std::size_t name_length)
 {
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
@@ -55,4 +57,33 @@ replacement resolve_placeholder(environment &variables, const char *name, std::s
     if (value_length >= VALUE_BUF_SIZE)
         return marker(variables, name, name_length, marker_reason::ValueTooLong, value_length);
     return {value, value_length, marker_reason::None, value_length};
+}
+
+// A name that the allow-list does not name is never looked up. The empty
+// name, a name too long to be looked up and one holding "=" keep their own
+// reasons, which say more than that the list leaves them out.
+replacement resolve_checked(environment &variables, const char *name, std::size_t name_length)
+{
+    const lookup_checks &checks = *variables.checks;
+    replacement value{};
+    if (checks.allow != nullptr && name_length > 0 && name_length < NAME_BUF_SIZE &&
+        !name_allowed(*checks.allow, name, name_length)) {
+        bool has_equals = std::memchr(name, '=', name_length) != nullptr;
+        value = marker(variables, name, name_length,
+                       has_equals ? marker_reason::NameHasEquals : marker_reason::NotAllowed, 0);
+    } else {
+        value = resolve_unchecked(variables, name, name_length);
+    }
+    if (value.reason != marker_reason::None && checks.missing != nullptr)
+        record_missing(*checks.missing, name, name_length, value.reason, value.value_length);
+    return value;
+}
+
+} // namespace
+
+replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length)
+{
+    if (variables.checks != nullptr)
+        return resolve_checked(variables, name, name_length);
+    return resolve_unchecked(variables, name, name_length);
 }

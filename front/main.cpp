@@ -12,8 +12,11 @@
 
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
+#include "expand/missing_record.hpp"
 #include "front/files.hpp"
+#include "front/missing_report.hpp"
 #include "front/pump.hpp"
+#include "front/settings.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
@@ -39,6 +42,8 @@ char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
 // The variables placeholders are looked up in, loaded once at start.
 environment process_environment;
+// The placeholders of a strict run that got a marker.
+missing_record missing_placeholders;
 
 struct output_file {
     int descriptor;
@@ -100,6 +105,25 @@ void report(const char *before, const char *path, const char *after)
 [[noreturn]] void fail_usage(const char *program)
 {
     fail("usage: ", program, " <File to Patch> [<Patched File>]\n");
+}
+
+[[noreturn]] void fail_allow_list(const allow_parse &parsed)
+{
+    char line[REPORT_LINE_SIZE];
+    write_all(2, line, allow_fault_line(parsed, line));
+    std::exit(EXIT_FAILED);
+}
+
+// One line for each distinct name, in the order the names first appeared.
+[[noreturn]] void fail_missing(const missing_record &record)
+{
+    discard_replacement();
+    char line[REPORT_LINE_SIZE];
+    for (std::size_t i = 0; i < record.listed_count; ++i)
+        write_all(2, line, missing_line(record.listed[i], line));
+    if (record.more_count > 0 || record.more_is_lower_bound)
+        write_all(2, line, more_line(record.more_count, record.more_is_lower_bound, line));
+    std::exit(EXIT_FAILED);
 }
 
 long read_descriptor(void *context, char *buffer, std::size_t size)
@@ -231,26 +255,51 @@ void expand_template(int template_descriptor, const char *template_path, const o
     }
 }
 
+// True when a strict run's named output, a file apart from the template,
+// can be written beside it and put in its place at the end: a regular file,
+// or nothing yet. A device or a FIFO, and the file that standard output
+// already writes, are written as the run goes.
+bool output_is_replaceable(const char *output_path)
+{
+    file_identity output_identity;
+    if (!identify_path(output_path, output_identity))
+        return true;
+    file_identity standard_identity;
+    return output_identity.kind == file_kind::Regular &&
+           !(identify_descriptor(1, standard_identity) && same_identity(output_identity, standard_identity));
+}
+
 struct run_streams {
     int template_descriptor;
     output_file output;
     bool in_place;
+    // The output is a new file that is installed at the end: when patching
+    // in place, and for a strict run's output file.
+    bool replacing;
     // The final line end goes through the output's descriptor.
     bool line_end_through_output;
 };
 
-run_streams open_streams(const char *template_path, const char *output_path, bool standard_output_closed)
+run_streams open_streams(const char *template_path, const char *output_path, bool strict, bool standard_output_closed)
 {
-    run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false};
+    run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false, false};
     streams.in_place =
         output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
+    streams.replacing = streams.in_place || (strict && output_path != nullptr && output_is_replaceable(output_path));
     if (streams.in_place) {
         streams.output = {open_patched_template(template_path, output_path, streams.template_descriptor), output_path};
         if (streams.output.descriptor == -1)
             fail("Couldn't open ", output_path, " (write mode)\n");
     } else {
-        if (output_path != nullptr)
+        // A strict run that fails leaves its output file as it was, or
+        // absent: the expansion goes to a new file beside it.
+        if (streams.replacing) {
+            streams.output = {open_replacement(output_path, nullptr), output_path};
+            if (streams.output.descriptor == -1)
+                fail("Couldn't open ", output_path, " (write mode)\n");
+        } else if (output_path != nullptr) {
             streams.output = {open_output(output_path), output_path};
+        }
         streams.template_descriptor = open_template(template_path);
     }
     if (standard_output_closed && streams.output.descriptor == 1)
@@ -258,24 +307,27 @@ run_streams open_streams(const char *template_path, const char *output_path, boo
     if (streams.output.descriptor == 1 && standard_output_is(streams.template_descriptor))
         fail("Couldn't write ", streams.output.name, " (it is the template)\n");
     streams.line_end_through_output =
-        output_path != nullptr && !streams.in_place && output_is_standard_output(streams.output.descriptor);
+        output_path != nullptr && !streams.replacing && output_is_standard_output(streams.output.descriptor);
     return streams;
 }
 
-// Closes the output and writes the final line end. Installing the patched
-// template is the last step, so that a run that reports a failure has left
-// the template as it was.
-void finish_run(const run_streams &streams, bool output_named, bool standard_output_closed)
+// Closes the output, tells a strict run's missing names, and writes the
+// final line end. Installing the replacement is the last step, so that a
+// run that reports a failure has left the template and the output as they
+// were.
+void finish_run(const run_streams &streams, bool output_named, bool standard_output_closed, bool strict)
 {
     if (streams.line_end_through_output && !write_all(streams.output.descriptor, "\n", 1))
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    if (!streams.in_place && close(streams.output.descriptor) != 0)
+    if (!streams.replacing && close(streams.output.descriptor) != 0)
         fail("Couldn't write ", streams.output.name, "\n");
+    if (strict && any_missing(missing_placeholders))
+        fail_missing(missing_placeholders);
     if (output_named && !streams.line_end_through_output) {
         if (standard_output_closed || !write_all(1, "\n", 1))
             fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
     }
-    if (streams.in_place && !install_replacement())
+    if (streams.replacing && !install_replacement())
         fail("Couldn't write ", streams.output.name, "\n");
 }
 
@@ -285,23 +337,33 @@ int main(int argc, char **argv)
 {
     bool standard_output_closed = reserve_standard_descriptors();
     write_all(2, BANNER, sizeof BANNER - 1);
+    // The tool's own settings are read once, before any file is opened.
+    run_settings settings = read_settings(std::getenv("ENVFILL_STRICT"), std::getenv("ENVFILL_ALLOW"));
 
     const char *program = executable_path();
     if (program == nullptr)
         program = argc > 0 && argv[0] != nullptr ? argv[0] : "envfill";
     if (argc != 2 && argc != 3)
         fail_usage(program);
+    if (settings.allow_parsed.fault != allow_fault::None)
+        fail_allow_list(settings.allow_parsed);
 
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;
-    run_streams streams = open_streams(template_path, output_path, standard_output_closed);
+    run_streams streams = open_streams(template_path, output_path, settings.strict, standard_output_closed);
     int template_descriptor = streams.template_descriptor;
     const output_file &output = streams.output;
 
     load_process_environment(process_environment);
+    lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,
+                         settings.strict ? &missing_placeholders : nullptr};
+    if (checks.missing != nullptr)
+        clear_missing(missing_placeholders);
+    if (checks.allow != nullptr || checks.missing != nullptr)
+        process_environment.checks = &checks;
     expand_template(template_descriptor, template_path, output, process_environment);
     close(template_descriptor);
 
-    finish_run(streams, output_path != nullptr, standard_output_closed);
+    finish_run(streams, output_path != nullptr, standard_output_closed, settings.strict);
     return 0;
 }

@@ -29,6 +29,18 @@ USER_ID = 65534
 AS_USER = ["setpriv", f"--reuid={USER_ID}", f"--regid={USER_ID}", "--clear-groups"]
 
 USAGE = b"usage: {exe} <File to Patch> [<Patched File>]\n"
+STRICT = {"ENVFILL_STRICT": "1"}
+
+
+def missing(name, reason):
+    return b"Couldn't fill {%" + name + b"%} (" + reason + b")\n"
+
+
+# A template with 105 distinct names that are not set, each twice, and the
+# report it gives: the first 100 names, then the count of the others.
+MANY_NAMES = b"".join(b"{%%M%d%%}" % i for i in range(105)) * 2 + b"\n"
+MANY_NAMES_REPORT = b"".join(missing(b"M%d" % i, b"not set") for i in range(100)) + b"Couldn't fill 5 more names\n"
+
 
 
 def read_mode(path):
@@ -170,6 +182,144 @@ CASES = [
          args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n"}, links={"link": "t"},
          env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n", "link": b"alpha\n"},
          still_links=["link"]),
+    # Strict mode: every reason a placeholder is missing, each distinct name
+    # once in order of first appearance, names escaped, values never shown.
+    dict(name="strict_reports_every_missing_name_once_and_fails",
+         args=["{dir}/t"],
+         files={"t": b"{%A%} {%Z%} {%B%} {%L260%} {%" + LONG_NAME.encode() + b"%} {%A=B%} {%%} {%Z%}\n"
+                     b"{%Q\nR\x1b[2J%} {%B%}\n"},
+         env={**STRICT, "A": "alpha", "B": "", "L260": A260},
+         stdout=b"alpha [%Z%] [%B%] [%L260%] [%" + LONG_NAME[:127].encode() + b"...%] [%A=B%] [%%] [%Z%]\n"
+                b"[%Q\nR\x1b[2J%] [%B%]\n",
+         stderr=missing(b"Z", b"not set") + missing(b"B", b"empty")
+                + missing(b"L260", b"value of 260 characters, at most 259")
+                + missing(LONG_NAME[:127].encode() + b"...", b"name of 200 characters, at most 127")
+                + missing(b"A=B", b'name holds "="') + missing(b"", b"empty name")
+                + missing(b"Q\\nR\\x1b[2J", b"not set"),
+         status=255),
+    dict(name="strict_run_with_every_value_set_is_todays_run",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n{%L259%}\n"},
+         env={**STRICT, "A": "alpha", "L259": A259},
+         stdout=b"\n", after={"out": b"Host=alpha\n" + A259.encode() + b"\n"}),
+    dict(name="strict_zero_or_empty_is_off",
+         args=["{dir}/t"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": "0"},
+         stdout=b"[%Z%]\n"),
+    dict(name="strict_empty_is_off",
+         args=["{dir}/t"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": ""}, stdout=b"[%Z%]\n"),
+    dict(name="strict_lists_the_first_100_names_and_counts_the_others",
+         args=["{dir}/t"], files={"t": MANY_NAMES}, env=STRICT,
+         stdout=MANY_NAMES.replace(b"{%", b"[%").replace(b"%}", b"%]"), stderr=MANY_NAMES_REPORT,
+         status=255),
+    # Strict mode and a named output: nothing is installed unless the run
+    # succeeds; the checks of every row also find no temporary file left.
+    dict(name="strict_failure_leaves_an_existing_output_as_it_was",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}{%Z%}\n", "out": b"old"},
+         env={**STRICT, "A": "alpha"}, modes={"out": 0o640},
+         stderr=missing(b"Z", b"not set"), status=255, after={"out": b"old"}, windows=dict(modes={})),
+    dict(name="strict_failure_creates_no_output",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%Z%}\n"}, env=STRICT,
+         stderr=missing(b"Z", b"not set"), status=255, after={"out": None}),
+    dict(name="strict_success_replaces_the_output_keeping_its_mode",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old content, longer\n"},
+         env={**STRICT, "A": "alpha"}, modes={"out": 0o640},
+         stdout=b"\n", after={"out": b"alpha\n"}, windows=dict(modes={})),
+    dict(name="strict_success_creates_the_output",
+         args=["{dir}/t", "{dir}/sub/out"], files={"t": b"{%A%}\n", "sub/keep": b""},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"}),
+    dict(name="strict_output_through_a_symbolic_link_keeps_the_link",
+         args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n", "out": b"old\n"}, links={"link": "out"},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"}, still_links=["link"],
+         platforms=["posix"]),
+    dict(name="strict_success_creates_an_output_named_relative_to_the_working_directory",
+         args=["t", "out"], files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha"},
+         stdout=b"\n", after={"out": b"alpha\n"}),
+    # A link that leads nowhere yet: the file is created where it leads, and
+    # the link stays; a failing run creates nothing there.
+    dict(name="strict_output_through_a_dangling_link_creates_its_target",
+         args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n", "sub/keep": b""},
+         links={"link": "sub/out"},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"}, still_links=["link"],
+         platforms=["posix"]),
+    dict(name="strict_failure_through_a_dangling_link_creates_nothing",
+         args=["{dir}/t", "{dir}/sub/chain"], files={"t": b"{%Z%}\n", "sub/keep": b""},
+         links={"link": "sub/out", "sub/chain": "../link"},
+         env=STRICT, stderr=missing(b"Z", b"not set"), status=255, after={"sub/out": None},
+         still_links=["link", "sub/chain"], platforms=["posix"]),
+    dict(name="strict_success_through_a_chain_of_dangling_links",
+         args=["{dir}/t", "{dir}/sub/chain"], files={"t": b"{%A%}\n", "sub/keep": b""},
+         links={"link": "sub/out", "sub/chain": "../link"},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"},
+         still_links=["link", "sub/chain"], platforms=["posix"]),
+    dict(name="strict_missing_template_creates_no_output",
+         args=["{dir}/missing", "{dir}/out"], env=STRICT,
+         stderr=read_mode("{dir}/missing"), status=255, after={"out": None}),
+    dict(name="strict_output_in_a_missing_directory_is_not_openable",
+         args=["{dir}/t", "{dir}/no/such/out"], files={"t": b"x"}, env=STRICT,
+         stderr=write_mode("{dir}/no/such/out"), status=255),
+    dict(name="strict_failure_patching_in_place_leaves_the_template",
+         args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}{%Z%}"}, env={**STRICT, "A": "alpha"},
+         stderr=missing(b"Z", b"not set"), status=255, after={"t": b"{%A%}{%Z%}"}),
+    dict(name="strict_output_to_a_device_is_streamed_and_still_fails",
+         args=["{dir}/t", "/dev/null"], files={"t": b"{%Z%}\n"}, env=STRICT,
+         stderr=missing(b"Z", b"not set"), status=255, platforms=["posix"]),
+
+    # The allow-list: a name not on it gets its marker, its value unread.
+    dict(name="allow_list_of_names_and_prefixes",
+         args=["{dir}/t"], files={"t": b"{%A%} {%APP_X%} {%APP_%} {%APP%} {%DB_HOST%} {%SECRET%} {%DB_HOSTS%}\n"},
+         env={"ENVFILL_ALLOW": " A,APP_*\tDB_HOST,,", "A": "alpha", "APP_X": "x", "APP_": "u", "APP": "no",
+              "DB_HOST": "db", "SECRET": "s3cret", "DB_HOSTS": "no"},
+         stdout=b"alpha x u [%APP%] db [%SECRET%] [%DB_HOSTS%]\n"),
+    dict(name="allow_list_set_but_empty_allows_nothing",
+         args=["{dir}/t"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": "", "A": "alpha"},
+         stdout=b"[%A%]\n"),
+    dict(name="allow_list_with_a_misplaced_star_fails_before_opening_anything",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": "A APP_*_X"},
+         stderr=b'Couldn\'t use ENVFILL_ALLOW entry APP_*_X ("*" only at its end)\n', status=255,
+         after={"out": None}),
+    dict(name="allow_list_with_an_equals_sign_fails",
+         args=["{dir}/missing"], env={"ENVFILL_ALLOW": "A=1\x01"},
+         stderr=b'Couldn\'t use ENVFILL_ALLOW entry A=1\\x01 (a name holds no "=")\n', status=255),
+    dict(name="allow_list_with_an_entry_too_long_fails",
+         args=["{dir}/t"], files={"t": b"x"}, env={"ENVFILL_ALLOW": LONG_NAME},
+         stderr=b"Couldn't use ENVFILL_ALLOW entry " + LONG_NAME[:127].encode()
+                + b"... (longer than 127 characters)\n", status=255),
+    dict(name="allow_list_fault_leaves_the_usage_line_first",
+         args=[], env={"ENVFILL_ALLOW": "*A", **STRICT}, stderr=USAGE, status=255),
+    dict(name="strict_and_allow_list_together",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%APP_X%} {%SECRET%} {%APP_Y%}\n", "out": b"old"},
+         env={**STRICT, "ENVFILL_ALLOW": "APP_*", "APP_X": "x", "SECRET": "s3cret"},
+         stderr=missing(b"SECRET", b"not allowed by ENVFILL_ALLOW") + missing(b"APP_Y", b"not set"),
+         status=255, after={"out": b"old"}),
+
+    # The new output of a strict run is made by the machinery that patches
+    # in place: it keeps the owner, group and mode of the file it replaces,
+    # follows no link another user planted, and needs a directory it may
+    # write.
+    dict(name="strict_success_keeps_the_outputs_owner_group_and_mode", root=True, platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old\n"},
+         env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o640},
+         stdout=b"\n", after={"out": b"alpha\n"}),
+    dict(name="strict_output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
+         files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
+         user_links={"conf": "victim"}, env={**STRICT, "A": "alpha"}, stderr=write_mode("{dir}/conf"),
+         status=255, after={"victim": b"secret\n"}, still_links=["conf"]),
+    dict(name="strict_output_in_a_read_only_directory_is_not_openable", root=True, platforms=["posix"],
+         as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old"},
+         env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)},
+         stderr=write_mode("{dir}/out"), status=255, after={"out": b"old"}),
+    # A named output that standard output already writes is streamed.
+    dict(name="strict_named_output_that_is_standard_output_is_streamed_and_still_fails", platforms=["posix"],
+         args=["{dir}/t", "/dev/stdout"], files={"t": b"{%A%}{%Z%}\n"}, env={**STRICT, "A": "alpha"},
+         stdout_to="app.conf", stderr=missing(b"Z", b"not set"), status=255,
+         after={"app.conf": b"alpha[%Z%]\n\n"}),
+    # With only an allow-list, a name left out gets its marker and the run
+    # still succeeds, as any other marker does.
+    dict(name="allow_list_alone_does_not_fail_the_run",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%} {%SECRET%}\n", "out": b"old"},
+         env={"ENVFILL_ALLOW": "A", "A": "alpha", "SECRET": "s3cret"}, stdout=b"\n",
+         after={"out": b"alpha [%SECRET%]\n"}),
+
     dict(name="hard_link_to_the_template_is_not_truncated_first",
          # No line end in the template: untouched, it reads the same on every platform.
          args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}"}, hard_links={"other": "t"},
@@ -350,7 +500,9 @@ def run_case(case, options):
                 [(p, stat.S_ISCHR) for p in case.get("char_devices", {})]:
             if not is_kind(os.lstat(os.path.join(directory, path)).st_mode):
                 failures.append(f"file {path} was replaced by another kind of file")
-        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+        # A new output may be made in a subdirectory of the scratch one.
+        leftovers = [os.path.relpath(os.path.join(root, name), directory)
+                     for root, _, names in os.walk(directory) for name in names if name.startswith(".envfill-")]
         if leftovers:
             failures.append(f"temporary files left behind: {leftovers}")
         for path in case.get("still_links", []):

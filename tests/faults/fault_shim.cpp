@@ -213,4 +213,14 @@ int renameat(int from_directory, const char *from, int to_directory, const char 
     return real_renameat(from_directory, from, to_directory, to);
 }
 
+// A new file that takes a name nothing holds yet is renamed so that it
+// replaces nothing; that counts as a rename too.
+int renameat2(int from_directory, const char *from, int to_directory, const char *to, unsigned flags)
+{
+    static auto real_renameat2 = next_definition<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    if (strikes(fault_for(Rename)))
+        return -1;
+    return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
 } // extern "C"

@@ -39,11 +39,11 @@ SMALL_EXPANDED = b"x alpha\n"
 #   "part"    a true beginning of the expansion that ends at a line end
 #   "prefix"  a true beginning of the expansion: expanded from a file, the
 #             output goes out in whole write blocks, which end anywhere
-#   "empty"   nothing
+#   "empty"   nothing                     "absent"    no such file
 # Optional: ignored (signals ignored when the tool starts, as nohup and a
 # script's background jobs do), file_size_limit (bytes, as `ulimit -f`
 # sets), stdout_without_reader (standard output is a pipe whose reader has
-# gone).
+# gone), env (added to the run's environment).
 READ_MESSAGE = b"Couldn't read {dir}/t\n"
 WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
 IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
@@ -130,6 +130,28 @@ CASES = [
     dict(name="in_place_beyond_the_file_size_limit", args=["t", "t"], file_size_limit=64 * 1024,
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
 
+    # Strict mode writes a named output beside it and installs it only on
+    # success: whatever stops the run, there is no output file afterwards.
+    # The template's {%Z%} is set here, so that only the fault fails the run.
+    dict(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+         fault="write:2:ENOSPC", status=255, stderr=WRITE_MESSAGE, out="absent"),
+    dict(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+         fault="rename:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
+    dict(name="strict_output_failed_flush_to_disk", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+         fault="fsync:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
+    dict(name="strict_output_terminated", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
+         fault="read:2:SIGTERM", status=-signal.SIGTERM, out="absent"),
+    dict(name="strict_output_with_retried_faults", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+         fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout=b"\n", out="whole"),
+    dict(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+         file_size_limit=64 * 1024, status=255, stderr=WRITE_MESSAGE, out="absent"),
+    dict(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
+         env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), stdout_without_reader=True,
+         status=255, stderr=STDOUT_MESSAGE, out="absent"),
+    # The names are told before the final line end, which then never comes.
+    dict(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
+         stdout_path="/dev/full", status=255, stderr=b"Couldn't fill {%Z%} (not set)\n", out="absent"),
+
     # Full devices, no shim.
     dict(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
          status=255, stderr=STDOUT_MESSAGE),
@@ -154,6 +176,8 @@ def expected_holding(kind, template, expanded, actual):
         return "not the original template"
     if kind == "empty" and actual != b"":
         return "not empty"
+    if kind == "absent" and actual is not None:
+        return "there, though it must not be"
     if kind == "prefix":
         if not actual or len(actual) >= len(expanded) or not expanded.startswith(actual):
             return "not a true beginning of the expansion"
@@ -185,7 +209,7 @@ def run_case(case, options):
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         with open(os.path.join(directory, "t"), "wb") as out:
             out.write(template)
-        environment = {"A": "alpha"}
+        environment = {"A": "alpha", **case.get("env", {})}
         if "fault" in case:
             environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case["fault"])
         command = [options.binary] + [os.path.join(directory, arg) for arg in case["args"]]

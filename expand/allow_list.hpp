@@ -1,0 +1,58 @@
+// Which variables a template may read: a list of names and prefixes, such as
+// "APP_* DB_HOST", separated by commas or white space. An entry ending in
+// "*" allows every name that starts with what comes before it; any other
+// entry allows that one name. Names match byte for byte, case included.
+#pragma once
+
+#include <cstddef>
+
+// The most entries a list may have: enough for any list written by hand, in
+// a table of fixed size.
+inline constexpr std::size_t ALLOW_ENTRIES_MAX = 256;
+
+struct allow_entry {
+    // Into the text the list was parsed from.
+    const char *name;
+    // The name's length, without the "*" of a prefix.
+    unsigned char length;
+    bool prefix;
+};
+
+// A list that has been checked by parse_allow_list. Its entries refer to the
+// text it was parsed from, which must stay unchanged while it is in use.
+struct allow_list {
+    // False when no list was given: every name is allowed.
+    bool restricted;
+    std::size_t count;
+    allow_entry entries[ALLOW_ENTRIES_MAX];
+};
+
+enum class allow_fault {
+    None,
+    // A "*" that does not end its entry.
+    MisplacedStar,
+    // An "=", which no variable's name can hold.
+    EqualsSign,
+    // An entry longer than a name can be (the "*" of a prefix not counted).
+    TooLong,
+    // The entry past the first ALLOW_ENTRIES_MAX.
+    TooMany,
+};
+
+// The outcome of parsing: `fault` and, unless it is None, the first entry
+// that has it.
+struct allow_parse {
+    allow_fault fault;
+    const char *entry;
+    std::size_t entry_length;
+};
+
+// The longest name an entry may give: longer names are never looked up.
+inline constexpr std::size_t ALLOW_ENTRY_MAX = 127;
+
+// Parses `text`, which is nullptr when no list was given. An empty list, or
+// one of separators only, allows nothing. On a fault `list` allows nothing.
+allow_parse parse_allow_list(const char *text, allow_list &list);
+
+// True when `list` allows the variable named by the `length` bytes at `name`.
+bool name_allowed(const allow_list &list, const char *name, std::size_t length);

@@ -1,0 +1,140 @@
+#include "front/missing_report.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Appends a literal, without its NUL.
+template <std::size_t size>
+std::size_t put(char *line, std::size_t at, const char (&text)[size])
+{
+    std::memcpy(line + at, text, size - 1);
+    return at + size - 1;
+}
+
+std::size_t put_number(char *line, std::size_t at, std::size_t number)
+{
+    char digits[24];
+    int length = std::snprintf(digits, sizeof digits, "%zu", number);
+    std::memcpy(line + at, digits, static_cast<std::size_t>(length));
+    return at + static_cast<std::size_t>(length);
+}
+
+// A name or entry as far as a line shows it: its first 127 characters, and
+// "..." when it is longer, as in its marker.
+std::size_t put_shown(char *line, std::size_t at, const char *text, std::size_t length)
+{
+    bool whole = length < NAME_BUF_SIZE;
+    at += escape_bytes(text, whole ? length : NAME_BUF_SIZE - 1, line + at);
+    return whole ? at : put(line, at, "...");
+}
+
+std::size_t finish(char *line, std::size_t at)
+{
+    line[at] = '\0';
+    return at;
+}
+
+} // namespace
+
+std::size_t escape_bytes(const char *text, std::size_t length, char *out)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        char named = byte == '\\' ? '\\' : byte == '\t' ? 't' : byte == '\n' ? 'n' : byte == '\r' ? 'r' : '\0';
+        if (named != '\0') {
+            out[written++] = '\\';
+            out[written++] = named;
+        } else if (byte < 0x20 || byte > 0x7e) {
+            out[written++] = '\\';
+            out[written++] = 'x';
+            out[written++] = HEX_DIGITS[byte >> 4];
+            out[written++] = HEX_DIGITS[byte & 0xf];
+        } else {
+            out[written++] = static_cast<char>(byte);
+        }
+    }
+    return written;
+}
+
+std::size_t missing_line(const missing_name &name, char *line)
+{
+    std::size_t at = put(line, 0, "Couldn't fill {%");
+    at = put_shown(line, at, name.name, name.name_length);
+    at = put(line, at, "%} (");
+    switch (name.reason) {
+    case marker_reason::None:
+        break;
+    case marker_reason::NotSet:
+        at = put(line, at, "not set");
+        break;
+    case marker_reason::EmptyValue:
+        at = put(line, at, "empty");
+        break;
+    case marker_reason::ValueTooLong:
+        at = put(line, at, "value of ");
+        at = put_number(line, at, name.value_length);
+        at = put(line, at, " characters, at most ");
+        at = put_number(line, at, VALUE_BUF_SIZE - 1);
+        break;
+    case marker_reason::NameTooLong:
+        at = put(line, at, "name of ");
+        at = put_number(line, at, name.name_length);
+        at = put(line, at, " characters, at most ");
+        at = put_number(line, at, NAME_BUF_SIZE - 1);
+        break;
+    case marker_reason::NameHasEquals:
+        at = put(line, at, "name holds \"=\"");
+        break;
+    case marker_reason::EmptyName:
+        at = put(line, at, "empty name");
+        break;
+    case marker_reason::NotAllowed:
+        at = put(line, at, "not allowed by ENVFILL_ALLOW");
+        break;
+    }
+    return finish(line, put(line, at, ")\n"));
+}
+
+std::size_t more_line(std::size_t count, bool lower_bound, char *line)
+{
+    std::size_t at = put(line, 0, "Couldn't fill ");
+    if (lower_bound)
+        at = put(line, at, "at least ");
+    at = put_number(line, at, count);
+    at = put(line, at, " more name");
+    if (count != 1)
+        at = put(line, at, "s");
+    return finish(line, put(line, at, "\n"));
+}
+
+std::size_t allow_fault_line(const allow_parse &parsed, char *line)
+{
+    std::size_t at = put(line, 0, "Couldn't use ENVFILL_ALLOW entry ");
+    at = put_shown(line, at, parsed.entry, parsed.entry_length);
+    switch (parsed.fault) {
+    case allow_fault::None:
+        break;
+    case allow_fault::MisplacedStar:
+        at = put(line, at, " (\"*\" only at its end)");
+        break;
+    case allow_fault::EqualsSign:
+        at = put(line, at, " (a name holds no \"=\")");
+        break;
+    case allow_fault::TooLong:
+        at = put(line, at, " (longer than ");
+        at = put_number(line, at, ALLOW_ENTRY_MAX);
+        at = put(line, at, " characters)");
+        break;
+    case allow_fault::TooMany:
+        at = put(line, at, " (more than ");
+        at = put_number(line, at, ALLOW_ENTRIES_MAX);
+        at = put(line, at, " entries)");
+        break;
+    }
+    return finish(line, put(line, at, "\n"));
+}

@@ -1,0 +1,432 @@
+// The allow-list, the record of missing placeholders, their message lines
+// and the settings that turn them on, each on its own; then the lookup with
+// them in place.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expand/allow_list.hpp"
+#include "expand/environment.hpp"
+#include "expand/expand.hpp"
+#include "expand/missing_record.hpp"
+#include "front/missing_report.hpp"
+#include "front/settings.hpp"
+#include "tests/support.hpp"
+
+namespace {
+
+using std::string;
+
+// ---- The allow-list ----
+
+struct allow_case {
+    const char *name;
+    const char *list;
+    std::vector<string> allowed;
+    std::vector<string> refused;
+};
+
+class AllowMatching : public testing::TestWithParam<allow_case> {};
+
+TEST_P(AllowMatching, AllowsExactlyTheNamesAndPrefixesListed)
+{
+    const allow_case &row = GetParam();
+    allow_list list{};
+    allow_parse parsed = parse_allow_list(row.list, list);
+    ASSERT_EQ(parsed.fault, allow_fault::None);
+    for (const string &name : row.allowed)
+        EXPECT_TRUE(name_allowed(list, name.data(), name.size())) << "'" << name << "'";
+    for (const string &name : row.refused)
+        EXPECT_FALSE(name_allowed(list, name.data(), name.size())) << "'" << name << "'";
+}
+
+// Names are handed over as the scanner holds them, with no NUL after their
+// length: "DB_HOSTX" cut to seven bytes must match "DB_HOST".
+TEST(AllowMatchingCut, ComparesOnlyTheBytesOfTheName)
+{
+    allow_list list{};
+    parse_allow_list("DB_HOST", list);
+    EXPECT_TRUE(name_allowed(list, "DB_HOSTX", 7));
+    EXPECT_FALSE(name_allowed(list, "DB_HOSTX", 8));
+    EXPECT_FALSE(name_allowed(list, "DB_HOSTX", 6));
+}
+
+const allow_case ALLOW_CASES[] = {
+    {"not_set_allows_everything", nullptr, {"ANY", "", "A=B", "x"}, {}},
+    {"empty_allows_nothing", "", {}, {"A", "", "APP_X"}},
+    {"separators_only_allow_nothing", " ,\t,\n ", {}, {"A", ""}},
+    {"exact_names", "DB_HOST,DB_PORT", {"DB_HOST", "DB_PORT"}, {"DB_HOS", "DB_HOST2", "db_host", "DB", ""}},
+    {"prefix", "APP_*", {"APP_", "APP_X", "APP_LONG_NAME"}, {"APP", "app_x", "XAPP_X", ""}},
+    // Alike in length, first and last byte: only the middle tells them apart.
+    {"names_alike_in_length_and_ends",
+     "A1B,A2B,A3B,A5B,A11B",
+     {"A1B", "A3B", "A5B", "A11B"},
+     {"A4B", "AB", "A1BB", "A12B"}},
+    {"star_alone_allows_every_name", "*", {"A", "", "ANY_NAME"}, {}},
+    {"mixed_separators_and_empty_entries", ",, APP_* \t DB_HOST,\n\rX ,", {"APP_1", "DB_HOST", "X"}, {"DB_PORT", "Y"}},
+    {"entry_of_127_characters",
+     "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN"
+     "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN",
+     {string(127, 'N')},
+     {string(126, 'N')}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, AllowMatching, testing::ValuesIn(ALLOW_CASES),
+                         [](const testing::TestParamInfo<allow_case> &info) { return string(info.param.name); });
+
+struct allow_fault_case {
+    const char *name;
+    string list;
+    allow_fault fault;
+    // The entry reported.
+    string entry;
+};
+
+class AllowFaults : public testing::TestWithParam<allow_fault_case> {};
+
+TEST_P(AllowFaults, FirstFaultyEntryIsReportedAndNothingIsAllowed)
+{
+    const allow_fault_case &row = GetParam();
+    allow_list list{};
+    allow_parse parsed = parse_allow_list(row.list.c_str(), list);
+    EXPECT_EQ(parsed.fault, row.fault);
+    EXPECT_EQ(string(parsed.entry, parsed.entry_length), row.entry);
+    EXPECT_FALSE(name_allowed(list, "A", 1));
+    EXPECT_FALSE(name_allowed(list, "OK", 2));
+}
+
+const allow_fault_case ALLOW_FAULT_CASES[] = {
+    {"star_in_the_middle", "OK A*B", allow_fault::MisplacedStar, "A*B"},
+    {"star_at_the_start", "*A", allow_fault::MisplacedStar, "*A"},
+    {"two_stars", "A**", allow_fault::MisplacedStar, "A**"},
+    {"equals_sign", "OK,A=1", allow_fault::EqualsSign, "A=1"},
+    {"equals_sign_in_a_prefix", "A=*", allow_fault::EqualsSign, "A=*"},
+    {"first_of_two_faults", "A*B C=D", allow_fault::MisplacedStar, "A*B"},
+    {"name_of_128_characters", string(128, 'N'), allow_fault::TooLong, string(128, 'N')},
+    {"prefix_of_128_characters", string(128, 'N') + "*", allow_fault::TooLong, string(128, 'N') + "*"},
+    {"one_entry_too_many",
+     [] {
+         string list;
+         for (std::size_t i = 0; i <= ALLOW_ENTRIES_MAX; ++i)
+             list += "V" + std::to_string(i) + ",";
+         return list;
+     }(),
+     allow_fault::TooMany, "V" + std::to_string(ALLOW_ENTRIES_MAX)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, AllowFaults, testing::ValuesIn(ALLOW_FAULT_CASES),
+                         [](const testing::TestParamInfo<allow_fault_case> &info) { return string(info.param.name); });
+
+TEST(AllowCapacity, AFullTableMatchesItsLastEntry)
+{
+    string text;
+    for (std::size_t i = 0; i < ALLOW_ENTRIES_MAX; ++i)
+        text += "V" + std::to_string(i) + " ";
+    allow_list list{};
+    ASSERT_EQ(parse_allow_list(text.c_str(), list).fault, allow_fault::None);
+    string last = "V" + std::to_string(ALLOW_ENTRIES_MAX - 1);
+    EXPECT_TRUE(name_allowed(list, last.data(), last.size()));
+    EXPECT_FALSE(name_allowed(list, "V", 1));
+}
+
+TEST(AllowPrefixLength, PrefixOf127CharactersIsAccepted)
+{
+    allow_list list{};
+    string entry = string(127, 'N') + "*";
+    EXPECT_EQ(parse_allow_list(entry.c_str(), list).fault, allow_fault::None);
+    EXPECT_TRUE(name_allowed(list, entry.data(), 127));
+}
+
+// ---- The record of missing names ----
+
+// A record is large: one for all the tests, cleared by each.
+missing_record shared_record;
+
+missing_record &fresh_record()
+{
+    clear_missing(shared_record);
+    return shared_record;
+}
+
+std::vector<string> listed_names(const missing_record &record)
+{
+    std::vector<string> names;
+    for (std::size_t i = 0; i < record.listed_count; ++i)
+        names.emplace_back(record.listed[i].name);
+    return names;
+}
+
+TEST(MissingRecord, KeepsDistinctNamesInOrderOfFirstAppearanceWithTheirFirstReason)
+{
+    missing_record &record = fresh_record();
+    EXPECT_FALSE(any_missing(record));
+    record_missing(record, "B", 1, marker_reason::NotSet);
+    record_missing(record, "A", 1, marker_reason::EmptyValue);
+    record_missing(record, "B", 1, marker_reason::EmptyValue);
+    record_missing(record, "", 0, marker_reason::EmptyName);
+    record_missing(record, "LONGX", 4, marker_reason::ValueTooLong, 300);
+    record_missing(record, "A", 1, marker_reason::NotSet);
+    ASSERT_TRUE(any_missing(record));
+    EXPECT_EQ(listed_names(record), (std::vector<string>{"B", "A", "", "LONG"}));
+    EXPECT_EQ(record.listed[0].reason, marker_reason::NotSet);
+    EXPECT_EQ(record.listed[1].reason, marker_reason::EmptyValue);
+    EXPECT_EQ(record.listed[3].value_length, 300u);
+    EXPECT_EQ(record.more_count, 0u);
+}
+
+TEST(MissingRecord, LongNamesAreKeptByTheirFirstCharactersAndToldApartByLength)
+{
+    missing_record &record = fresh_record();
+    string long_name(200, 'N');
+    record_missing(record, long_name.data(), 200, marker_reason::NameTooLong);
+    record_missing(record, long_name.data(), 200, marker_reason::NameTooLong);
+    record_missing(record, long_name.data(), 300, marker_reason::NameTooLong);
+    ASSERT_EQ(record.listed_count, 2u);
+    EXPECT_EQ(string(record.listed[0].name), string(127, 'N'));
+    EXPECT_EQ(record.listed[0].name_length, 200u);
+    EXPECT_EQ(record.listed[1].name_length, 300u);
+}
+
+TEST(MissingRecord, NamesPastTheFirstHundredAreCountedOnce)
+{
+    missing_record &record = fresh_record();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 150; ++i) {
+            string name = "V" + std::to_string(i);
+            record_missing(record, name.data(), name.size(), marker_reason::NotSet);
+        }
+    ASSERT_EQ(record.listed_count, MISSING_LISTED);
+    EXPECT_EQ(string(record.listed[0].name), "V0");
+    EXPECT_EQ(string(record.listed[99].name), "V99");
+    EXPECT_EQ(record.more_count, 50u);
+    EXPECT_FALSE(record.more_is_lower_bound);
+}
+
+TEST(MissingRecord, CountBecomesALowerBoundOnlyWhenTheTableIsFullAndANewNameComes)
+{
+    missing_record &record = fresh_record();
+    auto add = [&record](std::size_t i) {
+        string name = "V" + std::to_string(i);
+        record_missing(record, name.data(), name.size(), marker_reason::NotSet);
+    };
+    for (std::size_t i = 0; i < MISSING_FINGERPRINTS_FULL; ++i)
+        add(i);
+    EXPECT_EQ(record.more_count, MISSING_FINGERPRINTS_FULL - MISSING_LISTED);
+    // Names already in a full table are still known.
+    add(0);
+    add(MISSING_FINGERPRINTS_FULL - 1);
+    EXPECT_FALSE(record.more_is_lower_bound);
+    add(MISSING_FINGERPRINTS_FULL);
+    EXPECT_TRUE(record.more_is_lower_bound);
+    EXPECT_EQ(record.more_count, MISSING_FINGERPRINTS_FULL - MISSING_LISTED);
+}
+
+// ---- Message lines ----
+
+struct line_case {
+    const char *name;
+    string name_text;
+    std::size_t name_length;
+    marker_reason reason;
+    std::size_t value_length;
+    string line;
+};
+
+class MissingLines : public testing::TestWithParam<line_case> {};
+
+TEST_P(MissingLines, SayWhichAndWhy)
+{
+    const line_case &row = GetParam();
+    missing_name entry{};
+    row.name_text.copy(entry.name, sizeof entry.name - 1);
+    entry.name_length = row.name_length;
+    entry.reason = row.reason;
+    entry.value_length = row.value_length;
+    char line[REPORT_LINE_SIZE];
+    std::size_t length = missing_line(entry, line);
+    EXPECT_EQ(string(line, length), row.line);
+    EXPECT_EQ(line[length], '\0');
+}
+
+const line_case LINE_CASES[] = {
+    {"not_set", "APP_PORT", 8, marker_reason::NotSet, 0, "Couldn't fill {%APP_PORT%} (not set)\n"},
+    {"empty", "B", 1, marker_reason::EmptyValue, 0, "Couldn't fill {%B%} (empty)\n"},
+    {"value_too_long", "CERT", 4, marker_reason::ValueTooLong, 4000,
+     "Couldn't fill {%CERT%} (value of 4000 characters, at most 259)\n"},
+    {"name_too_long", string(127, 'N'), 200, marker_reason::NameTooLong, 0,
+     "Couldn't fill {%" + string(127, 'N') + "...%} (name of 200 characters, at most 127)\n"},
+    {"name_with_equals", "A=B", 3, marker_reason::NameHasEquals, 0, "Couldn't fill {%A=B%} (name holds \"=\")\n"},
+    {"empty_name", "", 0, marker_reason::EmptyName, 0, "Couldn't fill {%%} (empty name)\n"},
+    {"not_allowed", "SECRET", 6, marker_reason::NotAllowed, 0,
+     "Couldn't fill {%SECRET%} (not allowed by ENVFILL_ALLOW)\n"},
+    {"line_ends_and_controls_escaped", "A\nB\r\tC\x1b[2J\\\x7f\xff", 13, marker_reason::NotSet, 0,
+     "Couldn't fill {%A\\nB\\r\\tC\\x1b[2J\\\\\\x7f\\xff%} (not set)\n"},
+    {"longest_line_fits", string(127, '\x01'), 1000, marker_reason::NameTooLong, 0,
+     "Couldn't fill {%" +
+         [] {
+             string escaped;
+             for (int i = 0; i < 127; ++i)
+                 escaped += "\\x01";
+             return escaped;
+         }() +
+         "...%} (name of 1000 characters, at most 127)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reasons, MissingLines, testing::ValuesIn(LINE_CASES),
+                         [](const testing::TestParamInfo<line_case> &info) { return string(info.param.name); });
+
+TEST(MoreLine, CountsWithNumberAndBound)
+{
+    char line[REPORT_LINE_SIZE];
+    EXPECT_EQ(string(line, more_line(1, false, line)), "Couldn't fill 1 more name\n");
+    EXPECT_EQ(string(line, more_line(37, false, line)), "Couldn't fill 37 more names\n");
+    EXPECT_EQ(string(line, more_line(6044, true, line)), "Couldn't fill at least 6044 more names\n");
+}
+
+TEST(AllowFaultLine, NamesTheEntryEscapedAndCut)
+{
+    char line[REPORT_LINE_SIZE];
+    allow_parse star{allow_fault::MisplacedStar, "A*B rest", 3};
+    EXPECT_EQ(string(line, allow_fault_line(star, line)),
+              "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n");
+    allow_parse equals{allow_fault::EqualsSign, "A=\x1b", 3};
+    EXPECT_EQ(string(line, allow_fault_line(equals, line)),
+              "Couldn't use ENVFILL_ALLOW entry A=\\x1b (a name holds no \"=\")\n");
+    string long_entry(5000, 'N');
+    allow_parse too_long{allow_fault::TooLong, long_entry.c_str(), long_entry.size()};
+    EXPECT_EQ(string(line, allow_fault_line(too_long, line)),
+              "Couldn't use ENVFILL_ALLOW entry " + string(127, 'N') + "... (longer than 127 characters)\n");
+    allow_parse too_many{allow_fault::TooMany, "V256,", 4};
+    EXPECT_EQ(string(line, allow_fault_line(too_many, line)),
+              "Couldn't use ENVFILL_ALLOW entry V256 (more than 256 entries)\n");
+}
+
+// ---- Settings ----
+
+TEST(Settings, StrictIsOffOnlyWhenUnsetEmptyOrZero)
+{
+    struct {
+        const char *value;
+        bool strict;
+    } const rows[] = {{nullptr, false}, {"", false},  {"0", false}, {"1", true},
+                      {"yes", true},    {"00", true}, {" 0", true}, {"false", true}};
+    for (const auto &row : rows)
+        EXPECT_EQ(read_settings(row.value, nullptr).strict, row.strict) << (row.value ? row.value : "(unset)");
+}
+
+TEST(Settings, AllowListIsParsedOnce)
+{
+    run_settings unset = read_settings(nullptr, nullptr);
+    EXPECT_FALSE(unset.allow.restricted);
+    EXPECT_EQ(unset.allow_parsed.fault, allow_fault::None);
+
+    run_settings listed = read_settings("1", "APP_*");
+    EXPECT_TRUE(listed.strict);
+    EXPECT_TRUE(name_allowed(listed.allow, "APP_X", 5));
+    EXPECT_FALSE(name_allowed(listed.allow, "OTHER", 5));
+
+    run_settings faulty = read_settings(nullptr, "A*B");
+    EXPECT_EQ(faulty.allow_parsed.fault, allow_fault::MisplacedStar);
+}
+
+// ---- The lookup with checks in place ----
+
+// Each test's environment and checks; the checks belong to this environment
+// alone, so every other lookup stays as it is by default.
+class CheckedLookup : public testing::Test {
+  protected:
+    test_environment env{
+        {"A=alpha", "B=", "L259=" + string(259, 'v'), "L300=" + string(300, 'v'), "SECRET=s3cret", "APP_X=x"}};
+    allow_list allow{};
+    lookup_checks checks{nullptr, &fresh_record()};
+
+    void SetUp() override
+    {
+        env.variables.checks = &checks;
+    }
+
+    string resolve(const string &name, std::size_t length)
+    {
+        replacement value = resolve_placeholder(env.variables, name.data(), length);
+        return string(value.text, value.length);
+    }
+};
+
+TEST_F(CheckedLookup, EveryMarkerIsRecordedWithItsReason)
+{
+    string long_name(200, 'N');
+    EXPECT_EQ(resolve("A", 1), "alpha");
+    EXPECT_EQ(resolve("L259", 4), string(259, 'v'));
+    EXPECT_EQ(resolve("Z", 1), "[%Z%]");
+    EXPECT_EQ(resolve("B", 1), "[%B%]");
+    EXPECT_EQ(resolve("L300", 4), "[%L300%]");
+    EXPECT_EQ(resolve(long_name, 200), "[%" + string(127, 'N') + "...%]");
+    EXPECT_EQ(resolve("A=alpha", 7), "[%A=alpha%]");
+    EXPECT_EQ(resolve("", 0), "[%%]");
+
+    const missing_record &record = *checks.missing;
+    ASSERT_EQ(record.listed_count, 6u);
+    const marker_reason reasons[] = {marker_reason::NotSet,        marker_reason::EmptyValue,
+                                     marker_reason::ValueTooLong,  marker_reason::NameTooLong,
+                                     marker_reason::NameHasEquals, marker_reason::EmptyName};
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(record.listed[i].reason, reasons[i]) << i;
+    EXPECT_EQ(record.listed[2].value_length, 300u);
+}
+
+// A name the list leaves out is never looked up; the reasons that say more
+// (the empty name, a name too long, one holding "=") go before that one.
+TEST_F(CheckedLookup, NameNotAllowedGetsTheMarkerWithoutItsValue)
+{
+    parse_allow_list("A APP_*", allow);
+    checks.allow = &allow;
+    string long_name(200, 'S');
+    EXPECT_EQ(resolve("A", 1), "alpha");
+    EXPECT_EQ(resolve("APP_X", 5), "x");
+    EXPECT_EQ(resolve("SECRET", 6), "[%SECRET%]");
+    EXPECT_EQ(resolve("APP_Y", 5), "[%APP_Y%]");
+    EXPECT_EQ(resolve("", 0), "[%%]");
+    EXPECT_EQ(resolve("S=1", 3), "[%S=1%]");
+    EXPECT_EQ(resolve(long_name, 200), "[%" + string(127, 'S') + "...%]");
+    const missing_record &record = *checks.missing;
+    ASSERT_EQ(record.listed_count, 5u);
+    const marker_reason reasons[] = {marker_reason::NotAllowed, marker_reason::NotSet, marker_reason::EmptyName,
+                                     marker_reason::NameHasEquals, marker_reason::NameTooLong};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(record.listed[i].reason, reasons[i]) << i;
+}
+
+// An allow-list alone records nothing, and a record alone refuses nothing.
+TEST_F(CheckedLookup, EachCheckWorksWithoutTheOther)
+{
+    parse_allow_list("A", allow);
+    lookup_checks allow_only{&allow, nullptr};
+    env.variables.checks = &allow_only;
+    EXPECT_EQ(resolve("SECRET", 6), "[%SECRET%]");
+    EXPECT_EQ(resolve("A", 1), "alpha");
+    EXPECT_FALSE(any_missing(*checks.missing));
+
+    env.variables.checks = &checks;
+    EXPECT_EQ(resolve("SECRET", 6), "s3cret");
+    EXPECT_FALSE(any_missing(*checks.missing));
+}
+
+// The scanner hands a name over where it stands in the text, or from its
+// own buffer when the name began in an earlier call: the checks hold for
+// both.
+TEST_F(CheckedLookup, PlaceholdersInTextAndAcrossCallsAreChecked)
+{
+    parse_allow_list("A", allow);
+    checks.allow = &allow;
+    string_sink sink;
+    scan_state state;
+    string text = "{%A%} {%SECRET%} {%Z%} and some text after it to read far enough\n{%SEC";
+    expand_chunks(state, env.variables, text.data(), text.size(), sink.sink);
+    string rest = "RET%}{%Y%}\n";
+    expand_chunks(state, env.variables, rest.data(), rest.size(), sink.sink);
+    EXPECT_EQ(sink.take(), "alpha [%SECRET%] [%Z%] and some text after it to read far enough\n[%SECRET%][%Y%]\n");
+    EXPECT_EQ(listed_names(*checks.missing), (std::vector<string>{"SECRET", "Z", "Y"}));
+}
+
+} // namespace
