@@ -78,13 +78,13 @@ std::size_t missing_line(const missing_name &name, char *line)
     case marker_reason::ValueTooLong:
         at = put(line, at, "value of ");
         at = put_number(line, at, name.value_length);
-        at = put(line, at, " characters, at most ");
+        at = put(line, at, " bytes, at most ");
         at = put_number(line, at, VALUE_BUF_SIZE - 1);
         break;
     case marker_reason::NameTooLong:
         at = put(line, at, "name of ");
         at = put_number(line, at, name.name_length);
-        at = put(line, at, " characters, at most ");
+        at = put(line, at, " bytes, at most ");
         at = put_number(line, at, NAME_BUF_SIZE - 1);
         break;
     case marker_reason::NameHasEquals:
@@ -128,7 +128,7 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line)
     case allow_fault::TooLong:
         at = put(line, at, " (longer than ");
         at = put_number(line, at, ALLOW_ENTRY_MAX);
-        at = put(line, at, " characters)");
+        at = put(line, at, " bytes)");
         break;
     case allow_fault::TooMany:
         at = put(line, at, " (more than ");

@@ -253,9 +253,9 @@ const line_case LINE_CASES[] = {
     {"not_set", "APP_PORT", 8, marker_reason::NotSet, 0, "Couldn't fill {%APP_PORT%} (not set)\n"},
     {"empty", "B", 1, marker_reason::EmptyValue, 0, "Couldn't fill {%B%} (empty)\n"},
     {"value_too_long", "CERT", 4, marker_reason::ValueTooLong, 4000,
-     "Couldn't fill {%CERT%} (value of 4000 characters, at most 259)\n"},
+     "Couldn't fill {%CERT%} (value of 4000 bytes, at most 259)\n"},
     {"name_too_long", string(127, 'N'), 200, marker_reason::NameTooLong, 0,
-     "Couldn't fill {%" + string(127, 'N') + "...%} (name of 200 characters, at most 127)\n"},
+     "Couldn't fill {%" + string(127, 'N') + "...%} (name of 200 bytes, at most 127)\n"},
     {"name_with_equals", "A=B", 3, marker_reason::NameHasEquals, 0, "Couldn't fill {%A=B%} (name holds \"=\")\n"},
     {"empty_name", "", 0, marker_reason::EmptyName, 0, "Couldn't fill {%%} (empty name)\n"},
     {"not_allowed", "SECRET", 6, marker_reason::NotAllowed, 0,
@@ -270,7 +270,7 @@ const line_case LINE_CASES[] = {
                  escaped += "\\x01";
              return escaped;
          }() +
-         "...%} (name of 1000 characters, at most 127)\n"},
+         "...%} (name of 1000 bytes, at most 127)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reasons, MissingLines, testing::ValuesIn(LINE_CASES),
@@ -296,7 +296,7 @@ TEST(AllowFaultLine, NamesTheEntryEscapedAndCut)
     string long_entry(5000, 'N');
     allow_parse too_long{allow_fault::TooLong, long_entry.c_str(), long_entry.size()};
     EXPECT_EQ(string(line, allow_fault_line(too_long, line)),
-              "Couldn't use ENVFILL_ALLOW entry " + string(127, 'N') + "... (longer than 127 characters)\n");
+              "Couldn't use ENVFILL_ALLOW entry " + string(127, 'N') + "... (longer than 127 bytes)\n");
     allow_parse too_many{allow_fault::TooMany, "V256,", 4};
     EXPECT_EQ(string(line, allow_fault_line(too_many, line)),
               "Couldn't use ENVFILL_ALLOW entry V256 (more than 256 entries)\n");

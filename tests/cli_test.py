@@ -192,8 +192,8 @@ CASES = [
          stdout=b"alpha [%Z%] [%B%] [%L260%] [%" + LONG_NAME[:127].encode() + b"...%] [%A=B%] [%%] [%Z%]\n"
                 b"[%Q\nR\x1b[2J%] [%B%]\n",
          stderr=missing(b"Z", b"not set") + missing(b"B", b"empty")
-                + missing(b"L260", b"value of 260 characters, at most 259")
-                + missing(LONG_NAME[:127].encode() + b"...", b"name of 200 characters, at most 127")
+                + missing(b"L260", b"value of 260 bytes, at most 259")
+                + missing(LONG_NAME[:127].encode() + b"...", b"name of 200 bytes, at most 127")
                 + missing(b"A=B", b'name holds "="') + missing(b"", b"empty name")
                 + missing(b"Q\\nR\\x1b[2J", b"not set"),
          status=255),
@@ -282,7 +282,7 @@ CASES = [
     dict(name="allow_list_with_an_entry_too_long_fails",
          args=["{dir}/t"], files={"t": b"x"}, env={"ENVFILL_ALLOW": LONG_NAME},
          stderr=b"Couldn't use ENVFILL_ALLOW entry " + LONG_NAME[:127].encode()
-                + b"... (longer than 127 characters)\n", status=255),
+                + b"... (longer than 127 bytes)\n", status=255),
     dict(name="allow_list_fault_leaves_the_usage_line_first",
          args=[], env={"ENVFILL_ALLOW": "*A", **STRICT}, stderr=USAGE, status=255),
     dict(name="strict_and_allow_list_together",
