@@ -253,6 +253,19 @@ def run_case(case, options):
     return failures
 
 
+def left_as_it_was(path, expected, directory, label=""):
+    """What is wrong after a failed run: the file at `path` no longer holds
+    `expected`, or a temporary file stays in `directory`."""
+    failures = []
+    prefix = label + ": " if label else ""
+    if open(path, "rb").read() != expected:
+        failures.append(prefix + "the file changed")
+    leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+    if leftovers:
+        failures.append(f"{prefix}temporary files left behind: {leftovers}")
+    return failures
+
+
 def full_file_system_failures(options):
     """A file system of 64 KiB: the output does not fit, nor does a second
     copy of a template patched in place."""
@@ -289,11 +302,7 @@ def full_file_system_failures(options):
             expected = options.banner + b"Couldn't write " + in_place.encode() + b"\n"
             if result.returncode != 255 or result.stderr != expected:
                 failures.append(f"in place on a full file system: status {result.returncode}, stderr {result.stderr!r}")
-            if open(in_place, "rb").read() != original:
-                failures.append("in place on a full file system: the template changed")
-            leftovers = [name for name in os.listdir(mount_point) if name.startswith(".envfill-")]
-            if leftovers:
-                failures.append(f"in place on a full file system: temporary files left behind: {leftovers}")
+            failures += left_as_it_was(in_place, original, mount_point, "in place on a full file system")
         finally:
             subprocess.run(["umount", mount_point])
     return failures, None
@@ -362,11 +371,7 @@ def vanished_standard_error_failures(options):
                 tool.wait()
         if status != 255:
             failures.append(f"status {status}, expected 255")
-        if open(template, "rb").read() != TEMPLATE:
-            failures.append("the template changed")
-        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
-        if leftovers:
-            failures.append(f"temporary files left behind: {leftovers}")
+        failures += left_as_it_was(template, TEMPLATE, directory)
     return failures
 
 
@@ -454,11 +459,7 @@ def bind_mounted_file_failures(options):
         expected = options.banner + b"Couldn't write app.conf\n"
         if result.returncode != 255 or result.stderr != expected:
             failures.append(f"status {result.returncode}, stderr {result.stderr!r}")
-        if open(os.path.join(directory, "source"), "rb").read() != SMALL:
-            failures.append("the mounted file changed")
-        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
-        if leftovers:
-            failures.append(f"temporary files left behind: {leftovers}")
+        failures += left_as_it_was(os.path.join(directory, "source"), SMALL, directory, "the mounted file")
     return failures, None
 
 
@@ -516,11 +517,7 @@ def swapped_link_race_failures(options, runs=200):
             swapper.kill()
             swapper.wait()
         failures = []
-        if open(victim, "rb").read() != b"root's own text\n":
-            failures.append("root's file was replaced through the other user's link")
-        leftovers = [name for name in os.listdir(shared) if name.startswith(".envfill-")]
-        if leftovers:
-            failures.append(f"temporary files left behind: {leftovers}")
+        failures += left_as_it_was(victim, b"root's own text\n", shared, "root's file, behind the other user's link")
     return failures, None
 
 
