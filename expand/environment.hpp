@@ -11,10 +11,16 @@
 
 // One slot of the index: an entry whose name can be looked up, or empty.
 struct environment_slot {
+    // The name's first sixteen bytes, zero after its end: names are told
+    // apart by two word comparisons, without reading the entry.
+    std::uint64_t key[2];
     const char *entry;
     std::uint32_t name_length;
     // Cut down to UINT32_MAX, which is as unusable as the full length.
     std::uint32_t value_length;
+    // A value shorter than sixteen bytes, zero after its end, so that all
+    // sixteen may be read.
+    char short_value[16];
 };
 
 // Room for an ordinary environment, up to half as many names as slots, so
@@ -45,7 +51,15 @@ void load_environment(environment &variables, const char *const *entries);
 // Gives back a table that a large environment was given.
 void unload_environment(environment &variables);
 
-// The value of the first variable named by the `length` bytes at `name`,
-// and its length; nullptr when it is not set. The name is 1 to 127 bytes
-// long; a name that holds "=" is never set.
-const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length);
+// A variable's value: `length` bytes at `text`, of which `readable` (at
+// least `length`) may be read; `text` is nullptr when it is not set.
+struct variable_value {
+    const char *text;
+    std::size_t length;
+    std::size_t readable;
+};
+
+// The value of the first variable named by the `length` bytes at `name`, of
+// which `readable` may be read. The name is 1 to 127 bytes long; a name that
+// holds "=" is never set.
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable);

@@ -14,24 +14,53 @@ extern "C" char **environ;
 namespace {
 
 constexpr std::uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t HASH_MULTIPLIER_HIGH = 0xbf58476d1ce4e5b9ull;
 
-// Every byte of the name counts, read in a few fixed loads that may
-// overlap: whole words from the start and the last word; a short name in
-// two halves or three bytes.
-std::uint64_t hash_name(const char *name, std::size_t length)
+// Byte i of the sixteen at `16 - kept` is all ones when i < kept: ANDed
+// with sixteen bytes of a name it keeps the name and clears what follows.
+alignas(16) constexpr unsigned char KEEP_MASKS[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct name_key {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+// The name's first sixteen bytes, zero after its end. Where sixteen bytes
+// may be read that takes two fixed loads and a mask: in a template full of
+// placeholders the length changes from one to the next with no pattern, and
+// no decision here depends on it.
+name_key key_of(const char *name, std::size_t length, std::size_t readable)
 {
-    std::uint64_t hash = length;
-    if (length >= 8) {
-        for (std::size_t at = 0; at + 8 < length; at += 8)
+    std::size_t kept = length < 16 ? length : 16;
+    if (readable < 16) {
+        char padded[16] = {};
+        std::memcpy(padded, name, kept);
+        return key_of(padded, kept, sizeof padded);
+    }
+    const char *mask = reinterpret_cast<const char *>(KEEP_MASKS) + 16 - kept;
+    assert(readable >= 16);
+    return {load_bytes<std::uint64_t>(name) & load_bytes<std::uint64_t>(mask),
+            load_bytes<std::uint64_t>(name + 8) & load_bytes<std::uint64_t>(mask + 8)};
+}
+
+// Every byte of the name counts: the key, and in a longer name the words
+// after it, read in fixed loads of which the last may overlap.
+std::uint64_t hash_of(name_key key, const char *name, std::size_t length)
+{
+    std::uint64_t hash = (key.low ^ (key.high * HASH_MULTIPLIER_HIGH) ^ length) * HASH_MULTIPLIER;
+    if (length > 16) {
+        for (std::size_t at = 16; at + 8 < length; at += 8)
             hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * HASH_MULTIPLIER;
-        hash ^= load_bytes<std::uint64_t>(name + length - 8);
-    } else if (length >= 4) {
-        hash ^= load_bytes<std::uint32_t>(name) | std::uint64_t{load_bytes<std::uint32_t>(name + length - 4)} << 32;
-    } else {
-        hash ^= static_cast<unsigned char>(name[0]) << 8 | static_cast<unsigned char>(name[length / 2]) << 16 |
-                static_cast<unsigned>(static_cast<unsigned char>(name[length - 1])) << 24;
+        hash = (hash ^ load_bytes<std::uint64_t>(name + length - 8)) * HASH_MULTIPLIER;
     }
     return hash;
+}
+
+bool slot_is_named(const environment_slot &slot, name_key key, const char *name, std::size_t length)
+{
+    return slot.key[0] == key.low && slot.key[1] == key.high && slot.name_length == length &&
+           (length <= 16 || same_bytes(slot.entry + 16, name + 16, length - 16));
 }
 
 // The slot a hash points to: the top bits of one more multiplication, which
@@ -82,29 +111,35 @@ void fill_index(environment &variables)
         if (equals == nullptr || equals == *entry || equals - *entry >= static_cast<std::ptrdiff_t>(NAME_BUF_SIZE))
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
-        std::size_t at = slot_of(variables, hash_name(*entry, name_length));
-        while (variables.slots[at].entry != nullptr && (variables.slots[at].name_length != name_length ||
-                                                        !same_bytes(variables.slots[at].entry, *entry, name_length)))
+        name_key key = key_of(*entry, name_length, name_length);
+        std::size_t at = slot_of(variables, hash_of(key, *entry, name_length));
+        while (variables.slots[at].entry != nullptr && !slot_is_named(variables.slots[at], key, *entry, name_length))
             at = (at + 1) & variables.slot_mask;
         if (variables.slots[at].entry != nullptr)
             continue;
         std::size_t value_length = std::strlen(equals + 1);
-        variables.slots[at] = {*entry, static_cast<std::uint32_t>(name_length),
-                               static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX)};
+        environment_slot &slot = variables.slots[at];
+        slot = {{key.low, key.high},
+                *entry,
+                static_cast<std::uint32_t>(name_length),
+                static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
+                {}};
+        if (value_length < sizeof slot.short_value)
+            std::memcpy(slot.short_value, equals + 1, value_length);
     }
 }
 
 // Without a table: the entries one by one, with the same answers.
-const char *find_listed(const environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+variable_value find_listed(const environment &variables, const char *name, std::size_t length)
 {
     if (std::memchr(name, '=', length) != nullptr)
-        return nullptr;
+        return {nullptr, 0, 0};
     for (const char *const *entry = variables.entries; *entry != nullptr; ++entry)
         if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
-            value_length = std::strlen(*entry + length + 1);
-            return *entry + length + 1;
+            std::size_t value_length = std::strlen(*entry + length + 1);
+            return {*entry + length + 1, value_length, value_length};
         }
-    return nullptr;
+    return {nullptr, 0, 0};
 }
 
 } // namespace
@@ -140,18 +175,20 @@ void unload_environment(environment &variables)
     variables.mapped_bytes = 0;
 }
 
-const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable)
 {
     assert(length > 0 && length < NAME_BUF_SIZE);
     if (variables.slots == nullptr)
-        return find_listed(variables, name, length, value_length);
-    for (std::size_t at = slot_of(variables, hash_name(name, length));; at = (at + 1) & variables.slot_mask) {
+        return find_listed(variables, name, length);
+    name_key key = key_of(name, length, readable);
+    for (std::size_t at = slot_of(variables, hash_of(key, name, length));; at = (at + 1) & variables.slot_mask) {
         const environment_slot &slot = variables.slots[at];
         if (slot.entry == nullptr)
-            return nullptr;
-        if (slot.name_length == length && same_bytes(slot.entry, name, length)) {
-            value_length = slot.value_length;
-            return slot.entry + length + 1;
+            return {nullptr, 0, 0};
+        if (slot_is_named(slot, key, name, length)) {
+            if (slot.value_length < sizeof slot.short_value)
+                return {slot.short_value, slot.value_length, sizeof slot.short_value};
+            return {slot.entry + length + 1, slot.value_length, slot.value_length};
         }
     }
 }

@@ -30,12 +30,13 @@ replacement marker(environment &variables, const char *name, std::size_t name_le
         length = put(text, length, "...", 3);
     length = put(text, length, "%]", 2);
     text[length] = '\0';
-    return {text, length, reason, value_length};
+    return {text, length, reason, value_length, sizeof variables.value_buffer};
 }
 
 } // namespace
 
-replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length)
+replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length,
+                                std::size_t readable)
 {
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
@@ -43,16 +44,15 @@ replacement resolve_placeholder(environment &variables, const char *name, std::s
         return marker(variables, name, name_length, marker_reason::EmptyName, 0);
     if (name_length >= NAME_BUF_SIZE)
         return marker(variables, name, name_length, marker_reason::NameTooLong, 0);
-    std::size_t value_length = 0;
-    const char *value = find_variable(variables, name, name_length, value_length);
-    if (value == nullptr) {
+    variable_value value = find_variable(variables, name, name_length, readable);
+    if (value.text == nullptr) {
         bool has_equals = std::memchr(name, '=', name_length) != nullptr;
         return marker(variables, name, name_length, has_equals ? marker_reason::NameHasEquals : marker_reason::NotSet,
                       0);
     }
-    if (value_length == 0)
+    if (value.length == 0)
         return marker(variables, name, name_length, marker_reason::EmptyValue, 0);
-    if (value_length >= VALUE_BUF_SIZE)
-        return marker(variables, name, name_length, marker_reason::ValueTooLong, value_length);
-    return {value, value_length, marker_reason::None, value_length};
+    if (value.length >= VALUE_BUF_SIZE)
+        return marker(variables, name, name_length, marker_reason::ValueTooLong, value.length);
+    return {value.text, value.length, marker_reason::None, value.length, value.readable};
 }
