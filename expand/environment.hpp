@@ -28,14 +28,16 @@ struct environment_slot {
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
 // One per run (or per test); never copied, since `slots` may point into it.
+// Every member starts zero, so that a record of the process's own takes no
+// room in the binary's initialised data.
 struct environment {
     const char *const *entries = nullptr;
     // small_index, a mapped table, or nullptr when no table could be had
     // and the entries are searched one by one.
     environment_slot *slots = nullptr;
     std::size_t slot_mask = 0;
-    // 64 less the bits of a slot's number.
-    unsigned slot_shift = 64;
+    // 64 less the bits of a slot's number, once loaded.
+    unsigned slot_shift = 0;
     std::size_t mapped_bytes = 0;
     // Where a marker is made, and where Windows copies a value.
     char value_buffer[VALUE_BUF_SIZE] = {};
