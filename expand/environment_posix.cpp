@@ -33,13 +33,13 @@ struct name_key {
 name_key key_of(const char *name, std::size_t length, std::size_t readable)
 {
     std::size_t kept = length < 16 ? length : 16;
+    char padded[16] = {};
     if (readable < 16) {
-        char padded[16] = {};
         std::memcpy(padded, name, kept);
-        return key_of(padded, kept, sizeof padded);
+        name = padded;
     }
     const char *mask = reinterpret_cast<const char *>(KEEP_MASKS) + 16 - kept;
-    assert(readable >= 16);
+    assert(name == padded || readable >= 16);
     return {load_bytes<std::uint64_t>(name) & load_bytes<std::uint64_t>(mask),
             load_bytes<std::uint64_t>(name + 8) & load_bytes<std::uint64_t>(mask + 8)};
 }

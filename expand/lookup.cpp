@@ -35,8 +35,7 @@ replacement marker(environment &variables, const char *name, std::size_t name_le
 
 } // namespace
 
-replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length,
-                                std::size_t readable)
+replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length, std::size_t readable)
 {
     // A name longer than the scanner keeps is not looked up by its first
     // characters: that could fetch a variable the template never named.
