@@ -9,8 +9,8 @@
 
 #include "expand/expand.hpp"
 
-// One slot of the index: an entry whose name can be looked up, or empty.
-struct environment_slot {
+// A variable that can be looked up: the first entry of its name.
+struct indexed_variable {
     // The name's first sixteen bytes, zero after its end: names are told
     // apart by two word comparisons, without reading the entry.
     std::uint64_t key[2];
@@ -32,16 +32,21 @@ inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 // room in the binary's initialised data.
 struct environment {
     const char *const *entries = nullptr;
-    // small_index, a mapped table, or nullptr when no table could be had
+    // The hash table: in each slot the number of a variable, counting from
+    // 1, or 0 when empty. A slot is small, so that a large table stays
+    // small enough to fill fast; the variables lie in entry order.
+    // small_slots, a mapped table, or nullptr when no table could be had
     // and the entries are searched one by one.
-    environment_slot *slots = nullptr;
+    std::uint32_t *slots = nullptr;
+    indexed_variable *indexed = nullptr;
     std::size_t slot_mask = 0;
     // 64 less the bits of a slot's number, once loaded.
     unsigned slot_shift = 0;
     std::size_t mapped_bytes = 0;
     // Where a marker is made, and where Windows copies a value.
     char value_buffer[VALUE_BUF_SIZE] = {};
-    environment_slot small_index[SMALL_INDEX_SLOTS] = {};
+    std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
+    indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
 };
 
 // Makes `variables` answer from the process's own environment.

@@ -57,10 +57,10 @@ std::uint64_t hash_of(name_key key, const char *name, std::size_t length)
     return hash;
 }
 
-bool slot_is_named(const environment_slot &slot, name_key key, const char *name, std::size_t length)
+bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length)
 {
-    return slot.key[0] == key.low && slot.key[1] == key.high && slot.name_length == length &&
-           (length <= 16 || same_bytes(slot.entry + 16, name + 16, length - 16));
+    return variable.key[0] == key.low && variable.key[1] == key.high && variable.name_length == length &&
+           (length <= 16 || same_bytes(variable.entry + 16, name + 16, length - 16));
 }
 
 // The slot a hash points to: the top bits of one more multiplication, which
@@ -79,15 +79,20 @@ std::size_t slots_for(std::size_t count)
     return slots;
 }
 
-environment_slot *table_for(environment &variables, std::size_t slots)
+// Slots for `count` entries and room for as many variables: the
+// environment's own, or a mapping of their size.
+bool table_for(environment &variables, std::size_t slots, std::size_t count)
 {
     if (slots <= SMALL_INDEX_SLOTS) {
-        std::memset(variables.small_index, 0, slots * sizeof(environment_slot));
-        return variables.small_index;
+        std::memset(variables.small_slots, 0, slots * sizeof variables.small_slots[0]);
+        variables.slots = variables.small_slots;
+        variables.indexed = variables.small_indexed;
+        return true;
     }
     // Fresh anonymous pages are zero; the whole table is filled at once,
     // for less than a fault per page costs.
-    std::size_t bytes = slots * sizeof(environment_slot);
+    std::size_t slot_bytes = slots * sizeof variables.slots[0];
+    std::size_t bytes = slot_bytes + count * sizeof(indexed_variable);
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
@@ -96,16 +101,21 @@ environment_slot *table_for(environment &variables, std::size_t slots)
     // cppcheck-suppress invalidFunctionArg
     void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (table == MAP_FAILED)
-        return nullptr;
+        return false;
     variables.mapped_bytes = bytes;
-    return static_cast<environment_slot *>(table);
+    variables.slots = static_cast<std::uint32_t *>(table);
+    // The slots take a multiple of 256 bytes: the variables after them are
+    // aligned.
+    variables.indexed = reinterpret_cast<indexed_variable *>(static_cast<char *>(table) + slot_bytes);
+    return true;
 }
 
 // No indexed name holds "=", so a name that does is never found.
-// Places every entry whose name can be looked up: one with "=" after a
+// Indexes every entry whose name can be looked up: one with "=" after a
 // name of 1 to 127 bytes. The first entry of a name is the one that counts.
 void fill_index(environment &variables)
 {
+    std::uint32_t count = 0;
     for (const char *const *entry = variables.entries; *entry != nullptr; ++entry) {
         const char *equals = std::strchr(*entry, '=');
         if (equals == nullptr || equals == *entry || equals - *entry >= static_cast<std::ptrdiff_t>(NAME_BUF_SIZE))
@@ -113,19 +123,21 @@ void fill_index(environment &variables)
         auto name_length = static_cast<std::size_t>(equals - *entry);
         name_key key = key_of(*entry, name_length, name_length);
         std::size_t at = slot_of(variables, hash_of(key, *entry, name_length));
-        while (variables.slots[at].entry != nullptr && !slot_is_named(variables.slots[at], key, *entry, name_length))
+        while (variables.slots[at] != 0 &&
+               !is_named(variables.indexed[variables.slots[at] - 1], key, *entry, name_length))
             at = (at + 1) & variables.slot_mask;
-        if (variables.slots[at].entry != nullptr)
+        if (variables.slots[at] != 0)
             continue;
         std::size_t value_length = std::strlen(equals + 1);
-        environment_slot &slot = variables.slots[at];
-        slot = {{key.low, key.high},
-                *entry,
-                static_cast<std::uint32_t>(name_length),
-                static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
-                {}};
-        if (value_length < sizeof slot.short_value)
-            std::memcpy(slot.short_value, equals + 1, value_length);
+        indexed_variable &variable = variables.indexed[count];
+        variable = {{key.low, key.high},
+                    *entry,
+                    static_cast<std::uint32_t>(name_length),
+                    static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
+                    {}};
+        if (value_length < sizeof variable.short_value)
+            std::memcpy(variable.short_value, equals + 1, value_length);
+        variables.slots[at] = ++count;
     }
 }
 
@@ -152,8 +164,7 @@ void load_environment(environment &variables, const char *const *entries)
     while (entries[count] != nullptr)
         ++count;
     std::size_t slots = slots_for(count);
-    variables.slots = table_for(variables, slots);
-    if (variables.slots == nullptr)
+    if (!table_for(variables, slots, count))
         return;
     variables.slot_mask = slots - 1;
     variables.slot_shift = 64;
@@ -172,6 +183,7 @@ void unload_environment(environment &variables)
     if (variables.mapped_bytes > 0)
         munmap(variables.slots, variables.mapped_bytes);
     variables.slots = nullptr;
+    variables.indexed = nullptr;
     variables.mapped_bytes = 0;
 }
 
@@ -182,13 +194,13 @@ variable_value find_variable(environment &variables, const char *name, std::size
         return find_listed(variables, name, length);
     name_key key = key_of(name, length, readable);
     for (std::size_t at = slot_of(variables, hash_of(key, name, length));; at = (at + 1) & variables.slot_mask) {
-        const environment_slot &slot = variables.slots[at];
-        if (slot.entry == nullptr)
+        if (variables.slots[at] == 0)
             return {nullptr, 0, 0};
-        if (slot_is_named(slot, key, name, length)) {
-            if (slot.value_length < sizeof slot.short_value)
-                return {slot.short_value, slot.value_length, sizeof slot.short_value};
-            return {slot.entry + length + 1, slot.value_length, slot.value_length};
+        const indexed_variable &variable = variables.indexed[variables.slots[at] - 1];
+        if (is_named(variable, key, name, length)) {
+            if (variable.value_length < sizeof variable.short_value)
+                return {variable.short_value, variable.value_length, sizeof variable.short_value};
+            return {variable.entry + length + 1, variable.value_length, variable.value_length};
         }
     }
 }
