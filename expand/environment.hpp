@@ -9,45 +9,50 @@
 
 #include "expand/expand.hpp"
 
-// One slot of the index: an entry whose name can be looked up, or empty.
-struct environment_slot {
+// A variable that can be looked up: the first entry of its name.
+struct indexed_variable {
+    // The name's first sixteen bytes, zero after its end: names are told
+    // apart by two word comparisons, without reading the entry.
+    std::uint64_t key[2];
     const char *entry;
     std::uint32_t name_length;
     // Cut down to UINT32_MAX, which is as unusable as the full length.
     std::uint32_t value_length;
+    // A value shorter than sixteen bytes, zero after its end, so that all
+    // sixteen may be read.
+    char short_value[16];
 };
 
 // Room for an ordinary environment, up to half as many names as slots, so
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
-struct allow_list;
-struct missing_record;
-
-// What the lookup checks besides the environment: which names it may look
-// up (every name when `allow` is nullptr), and where it records each
-// placeholder that gets a marker (nowhere when `missing` is nullptr).
-struct lookup_checks {
-    const allow_list *allow;
-    missing_record *missing;
-};
+// A run's checks on its lookups (expand/checks.hpp).
+struct lookup_checks;
 
 // One per run (or per test); never copied, since `slots` may point into it.
+// Every member starts zero, so that a record of the process's own takes no
+// room in the binary's initialised data.
 struct environment {
     // Null unless the run asked for checks: the lookup without them costs
     // one test more.
     const lookup_checks *checks = nullptr;
     const char *const *entries = nullptr;
-    // small_index, a mapped table, or nullptr when no table could be had
+    // The hash table: in each slot the number of a variable, counting from
+    // 1, or 0 when empty. A slot is small, so that a large table stays
+    // small enough to fill fast; the variables lie in entry order.
+    // small_slots, a mapped table, or nullptr when no table could be had
     // and the entries are searched one by one.
-    environment_slot *slots = nullptr;
+    std::uint32_t *slots = nullptr;
+    indexed_variable *indexed = nullptr;
     std::size_t slot_mask = 0;
-    // 64 less the bits of a slot's number.
-    unsigned slot_shift = 64;
+    // 64 less the bits of a slot's number, once loaded.
+    unsigned slot_shift = 0;
     std::size_t mapped_bytes = 0;
     // Where a marker is made, and where Windows copies a value.
     char value_buffer[VALUE_BUF_SIZE] = {};
-    environment_slot small_index[SMALL_INDEX_SLOTS] = {};
+    std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
+    indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
 };
 
 // Makes `variables` answer from the process's own environment.
@@ -59,7 +64,15 @@ void load_environment(environment &variables, const char *const *entries);
 // Gives back a table that a large environment was given.
 void unload_environment(environment &variables);
 
-// The value of the first variable named by the `length` bytes at `name`,
-// and its length; nullptr when it is not set. The name is 1 to 127 bytes
-// long; a name that holds "=" is never set.
-const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length);
+// A variable's value: `length` bytes at `text`, of which `readable` (at
+// least `length`) may be read; `text` is nullptr when it is not set.
+struct variable_value {
+    const char *text;
+    std::size_t length;
+    std::size_t readable;
+};
+
+// The value of the first variable named by the `length` bytes at `name`, of
+// which `readable` may be read. The name is 1 to 127 bytes long; a name that
+// holds "=" is never set.
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable);

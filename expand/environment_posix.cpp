@@ -14,24 +14,53 @@ extern "C" char **environ;
 namespace {
 
 constexpr std::uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t HASH_MULTIPLIER_HIGH = 0xbf58476d1ce4e5b9ull;
 
-// Every byte of the name counts, read in a few fixed loads that may
-// overlap: whole words from the start and the last word; a short name in
-// two halves or three bytes.
-std::uint64_t hash_name(const char *name, std::size_t length)
+// Byte i of the sixteen at `16 - kept` is all ones when i < kept: ANDed
+// with sixteen bytes of a name it keeps the name and clears what follows.
+alignas(16) constexpr unsigned char KEEP_MASKS[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct name_key {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+// The name's first sixteen bytes, zero after its end. Where sixteen bytes
+// may be read that takes two fixed loads and a mask: in a template full of
+// placeholders the length changes from one to the next with no pattern, and
+// no decision here depends on it.
+name_key key_of(const char *name, std::size_t length, std::size_t readable)
 {
-    std::uint64_t hash = length;
-    if (length >= 8) {
-        for (std::size_t at = 0; at + 8 < length; at += 8)
+    std::size_t kept = length < 16 ? length : 16;
+    char padded[16] = {};
+    if (readable < 16) {
+        std::memcpy(padded, name, kept);
+        name = padded;
+    }
+    const char *mask = reinterpret_cast<const char *>(KEEP_MASKS) + 16 - kept;
+    assert(name == padded || readable >= 16);
+    return {load_bytes<std::uint64_t>(name) & load_bytes<std::uint64_t>(mask),
+            load_bytes<std::uint64_t>(name + 8) & load_bytes<std::uint64_t>(mask + 8)};
+}
+
+// Every byte of the name counts: the key, and in a longer name the words
+// after it, read in fixed loads of which the last may overlap.
+std::uint64_t hash_of(name_key key, const char *name, std::size_t length)
+{
+    std::uint64_t hash = (key.low ^ (key.high * HASH_MULTIPLIER_HIGH) ^ length) * HASH_MULTIPLIER;
+    if (length > 16) {
+        for (std::size_t at = 16; at + 8 < length; at += 8)
             hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * HASH_MULTIPLIER;
-        hash ^= load_bytes<std::uint64_t>(name + length - 8);
-    } else if (length >= 4) {
-        hash ^= load_bytes<std::uint32_t>(name) | std::uint64_t{load_bytes<std::uint32_t>(name + length - 4)} << 32;
-    } else {
-        hash ^= static_cast<unsigned char>(name[0]) << 8 | static_cast<unsigned char>(name[length / 2]) << 16 |
-                static_cast<unsigned>(static_cast<unsigned char>(name[length - 1])) << 24;
+        hash = (hash ^ load_bytes<std::uint64_t>(name + length - 8)) * HASH_MULTIPLIER;
     }
     return hash;
+}
+
+bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length)
+{
+    return variable.key[0] == key.low && variable.key[1] == key.high && variable.name_length == length &&
+           (length <= 16 || same_bytes(variable.entry + 16, name + 16, length - 16));
 }
 
 // The slot a hash points to: the top bits of one more multiplication, which
@@ -50,15 +79,20 @@ std::size_t slots_for(std::size_t count)
     return slots;
 }
 
-environment_slot *table_for(environment &variables, std::size_t slots)
+// Slots for `count` entries and room for as many variables: the
+// environment's own, or a mapping of their size.
+bool table_for(environment &variables, std::size_t slots, std::size_t count)
 {
     if (slots <= SMALL_INDEX_SLOTS) {
-        std::memset(variables.small_index, 0, slots * sizeof(environment_slot));
-        return variables.small_index;
+        std::memset(variables.small_slots, 0, slots * sizeof variables.small_slots[0]);
+        variables.slots = variables.small_slots;
+        variables.indexed = variables.small_indexed;
+        return true;
     }
     // Fresh anonymous pages are zero; the whole table is filled at once,
     // for less than a fault per page costs.
-    std::size_t bytes = slots * sizeof(environment_slot);
+    std::size_t slot_bytes = slots * sizeof variables.slots[0];
+    std::size_t bytes = slot_bytes + count * sizeof(indexed_variable);
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
@@ -67,44 +101,57 @@ environment_slot *table_for(environment &variables, std::size_t slots)
     // cppcheck-suppress invalidFunctionArg
     void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (table == MAP_FAILED)
-        return nullptr;
+        return false;
     variables.mapped_bytes = bytes;
-    return static_cast<environment_slot *>(table);
+    variables.slots = static_cast<std::uint32_t *>(table);
+    // The slots take a multiple of 256 bytes: the variables after them are
+    // aligned.
+    variables.indexed = reinterpret_cast<indexed_variable *>(static_cast<char *>(table) + slot_bytes);
+    return true;
 }
 
 // No indexed name holds "=", so a name that does is never found.
-// Places every entry whose name can be looked up: one with "=" after a
+// Indexes every entry whose name can be looked up: one with "=" after a
 // name of 1 to 127 bytes. The first entry of a name is the one that counts.
 void fill_index(environment &variables)
 {
+    std::uint32_t count = 0;
     for (const char *const *entry = variables.entries; *entry != nullptr; ++entry) {
         const char *equals = std::strchr(*entry, '=');
         if (equals == nullptr || equals == *entry || equals - *entry >= static_cast<std::ptrdiff_t>(NAME_BUF_SIZE))
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
-        std::size_t at = slot_of(variables, hash_name(*entry, name_length));
-        while (variables.slots[at].entry != nullptr && (variables.slots[at].name_length != name_length ||
-                                                        !same_bytes(variables.slots[at].entry, *entry, name_length)))
+        name_key key = key_of(*entry, name_length, name_length);
+        std::size_t at = slot_of(variables, hash_of(key, *entry, name_length));
+        while (variables.slots[at] != 0 &&
+               !is_named(variables.indexed[variables.slots[at] - 1], key, *entry, name_length))
             at = (at + 1) & variables.slot_mask;
-        if (variables.slots[at].entry != nullptr)
+        if (variables.slots[at] != 0)
             continue;
         std::size_t value_length = std::strlen(equals + 1);
-        variables.slots[at] = {*entry, static_cast<std::uint32_t>(name_length),
-                               static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX)};
+        indexed_variable &variable = variables.indexed[count];
+        variable = {{key.low, key.high},
+                    *entry,
+                    static_cast<std::uint32_t>(name_length),
+                    static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
+                    {}};
+        if (value_length < sizeof variable.short_value)
+            std::memcpy(variable.short_value, equals + 1, value_length);
+        variables.slots[at] = ++count;
     }
 }
 
 // Without a table: the entries one by one, with the same answers.
-const char *find_listed(const environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+variable_value find_listed(const environment &variables, const char *name, std::size_t length)
 {
     if (std::memchr(name, '=', length) != nullptr)
-        return nullptr;
+        return {nullptr, 0, 0};
     for (const char *const *entry = variables.entries; *entry != nullptr; ++entry)
         if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
-            value_length = std::strlen(*entry + length + 1);
-            return *entry + length + 1;
+            std::size_t value_length = std::strlen(*entry + length + 1);
+            return {*entry + length + 1, value_length, value_length};
         }
-    return nullptr;
+    return {nullptr, 0, 0};
 }
 
 } // namespace
@@ -117,8 +164,7 @@ void load_environment(environment &variables, const char *const *entries)
     while (entries[count] != nullptr)
         ++count;
     std::size_t slots = slots_for(count);
-    variables.slots = table_for(variables, slots);
-    if (variables.slots == nullptr)
+    if (!table_for(variables, slots, count))
         return;
     variables.slot_mask = slots - 1;
     variables.slot_shift = 64;
@@ -137,21 +183,24 @@ void unload_environment(environment &variables)
     if (variables.mapped_bytes > 0)
         munmap(variables.slots, variables.mapped_bytes);
     variables.slots = nullptr;
+    variables.indexed = nullptr;
     variables.mapped_bytes = 0;
 }
 
-const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable)
 {
     assert(length > 0 && length < NAME_BUF_SIZE);
     if (variables.slots == nullptr)
-        return find_listed(variables, name, length, value_length);
-    for (std::size_t at = slot_of(variables, hash_name(name, length));; at = (at + 1) & variables.slot_mask) {
-        const environment_slot &slot = variables.slots[at];
-        if (slot.entry == nullptr)
-            return nullptr;
-        if (slot.name_length == length && same_bytes(slot.entry, name, length)) {
-            value_length = slot.value_length;
-            return slot.entry + length + 1;
+        return find_listed(variables, name, length);
+    name_key key = key_of(name, length, readable);
+    for (std::size_t at = slot_of(variables, hash_of(key, name, length));; at = (at + 1) & variables.slot_mask) {
+        if (variables.slots[at] == 0)
+            return {nullptr, 0, 0};
+        const indexed_variable &variable = variables.indexed[variables.slots[at] - 1];
+        if (is_named(variable, key, name, length)) {
+            if (variable.value_length < sizeof variable.short_value)
+                return {variable.short_value, variable.value_length, sizeof variable.short_value};
+            return {variable.entry + length + 1, variable.value_length, variable.value_length};
         }
     }
 }

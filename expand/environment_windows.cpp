@@ -8,12 +8,12 @@
 
 void load_process_environment(environment & /*variables*/) {}
 
-const char *find_variable(environment &variables, const char *name, std::size_t length, std::size_t &value_length)
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t /*readable*/)
 {
     // Windows keeps entries such as "=C:=C:\\work" that no name with "="
     // may reach.
     if (std::memchr(name, '=', length) != nullptr)
-        return nullptr;
+        return {nullptr, 0, 0};
     char terminated_name[NAME_BUF_SIZE];
     std::memcpy(terminated_name, name, length);
     terminated_name[length] = '\0';
@@ -24,7 +24,7 @@ const char *find_variable(environment &variables, const char *name, std::size_t 
     SetLastError(ERROR_SUCCESS);
     DWORD count = GetEnvironmentVariableA(terminated_name, variables.value_buffer, sizeof variables.value_buffer);
     if (count == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-        return nullptr;
-    value_length = count >= sizeof variables.value_buffer ? count - 1 : std::strlen(variables.value_buffer);
-    return variables.value_buffer;
+        return {nullptr, 0, 0};
+    std::size_t value_length = count >= sizeof variables.value_buffer ? count - 1 : std::strlen(variables.value_buffer);
+    return {variables.value_buffer, value_length, sizeof variables.value_buffer};
 }

@@ -2,7 +2,9 @@
 // needs to turn template text into expanded text.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <cstring>
 
 #include "expand/bytes.hpp"
 
@@ -30,10 +32,24 @@ struct output_sink {
 // Appends what does not fit, handing on the buffer as it fills.
 void sink_append_overflowing(output_sink &sink, const char *text, std::size_t length);
 
-// The one way text goes into a sink.
-inline void sink_append(output_sink &sink, const char *text, std::size_t length)
+// A text up to this long, with at least this many bytes readable at it,
+// moves into a sink in one fixed copy: in a template full of placeholders
+// the lengths of values and of the runs between them change with no pattern
+// that a decision on the length could follow.
+inline constexpr std::size_t SINK_MOVE_WIDTH = 16;
+
+// The one way text goes into a sink; `readable` bytes at `text` may be read,
+// when more than the text's own.
+inline void sink_append(output_sink &sink, const char *text, std::size_t length, std::size_t readable = 0)
 {
-    if (length <= sink.capacity - sink.length && !sink.failed) {
+    if (length <= SINK_MOVE_WIDTH && readable >= SINK_MOVE_WIDTH && sink.capacity - sink.length >= SINK_MOVE_WIDTH &&
+        !sink.failed) {
+        // The bytes written past the text are room of the buffer that the
+        // next append writes over.
+        assert(readable >= SINK_MOVE_WIDTH && sink.length + SINK_MOVE_WIDTH <= sink.capacity);
+        std::memcpy(sink.buffer + sink.length, text, SINK_MOVE_WIDTH);
+        sink.length += length;
+    } else if (length <= sink.capacity - sink.length && !sink.failed) {
         copy_bytes(sink.buffer + sink.length, text, length);
         sink.length += length;
     } else {
@@ -93,10 +109,14 @@ struct replacement {
     std::size_t length;
     marker_reason reason;
     std::size_t value_length;
+    // How many bytes at `text` may be read, at least `length`.
+    std::size_t readable;
 };
 
 // Looks up the variable named by the `name_length` bytes at `name` and gives
 // its value, or the marker "[%", name, "%]" when it has no usable value. A
 // name longer than 127 characters is never looked up: only its first 127
 // characters need be readable, and the marker ends them with "...".
-replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length);
+// `readable` bytes at `name` may be read, when more than the name's own.
+replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length,
+                                std::size_t readable = 0);

@@ -105,14 +105,14 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
         if (next_byte(brace, stop) == PERCENT) {
             // Rule 1 drops the "{" and rule 2 then drops the "%": the
             // opener leads straight to Gathering.
-            sink_append(output, from, brace - from);
+            sink_append(output, from, brace - from, stop - from);
             state.open = true;
             state.gathering = true;
             return brace + 2;
         }
         at = brace + 1;
     }
-    sink_append(output, from, stop - from);
+    sink_append(output, from, stop - from, stop - from);
     return stop;
 }
 
@@ -120,7 +120,7 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
 const char *scan_opened(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
     const char *special = find_special(from, stop);
-    sink_append(output, from, special - from);
+    sink_append(output, from, special - from, stop - from);
     if (special == stop)
         return stop;
     switch (*special) {
@@ -161,13 +161,15 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
         // A name that lies whole in the text at hand is looked up there.
         const char *name = from;
         auto name_length = static_cast<std::size_t>(special - from);
+        auto readable = static_cast<std::size_t>(stop - from);
         if (state.name_length > 0) {
             gather(state, from, name_length);
             name = state.name;
             name_length = state.name_length;
+            readable = sizeof state.name;
         }
-        replacement value = resolve_placeholder(variables, name, name_length);
-        sink_append(output, value.text, value.length);
+        replacement value = resolve_placeholder(variables, name, name_length, readable);
+        sink_append(output, value.text, value.length, value.readable);
         // The "}" then closes the opener (rule 4): back to Text.
         forget_name(state);
         state.open = false;

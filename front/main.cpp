@@ -10,6 +10,7 @@
 #include <poll.h>
 #endif
 
+#include "expand/checks.hpp"
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"

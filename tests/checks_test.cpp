@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "expand/allow_list.hpp"
+#include "expand/checks.hpp"
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"

@@ -184,6 +184,23 @@ TEST(sink_test, failed_hand_on_drops_everything_after_it)
     EXPECT_EQ(calls, 1);
 }
 
+// Texts of every short length, moved in sixteen-byte copies where the
+// sink has that much room and copied where it has not, with the bytes
+// after each text readable and never wanted: the sink must hold exactly the
+// texts, across every hand-on.
+TEST(sink_test, short_texts_with_readable_bytes_after_them_arrive_exact)
+{
+    string_sink output(21);
+    string expected;
+    for (std::size_t round = 0; round < 40; ++round) {
+        std::size_t length = round % 18;
+        string source = string(length, static_cast<char>('a' + round % 26)) + string(SINK_MOVE_WIDTH, '#');
+        sink_append(output.sink, source.data(), length, source.size());
+        expected.append(source, 0, length);
+    }
+    EXPECT_EQ(output.take(), expected);
+}
+
 // The lookup and its environment layer.
 
 struct lookup_case {
@@ -301,8 +318,15 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
             // AddressSanitizer.
             std::vector<char> exact(name.begin(), name.end());
             replacement value = resolve_placeholder(environment.variables, exact.data(), exact.size());
-            EXPECT_EQ(string(value.text, value.length), reference::replacement_for(name, entries))
-                << name << " in " << size;
+            string expected = reference::replacement_for(name, entries);
+            EXPECT_EQ(string(value.text, value.length), expected) << name << " in " << size;
+            // The same name with text after it that may be read, as a name
+            // in the middle of a template is: the bytes after it never
+            // count, and the value given may be read as far as it says.
+            string in_text = name + "%}" + names[random() % names.size()] + string(16, 'A');
+            value = resolve_placeholder(environment.variables, in_text.data(), name.size(), in_text.size());
+            EXPECT_EQ(string(value.text, value.length), expected) << name << " in " << size;
+            EXPECT_GE(value.readable, value.length);
         }
     }
 }
