@@ -110,8 +110,8 @@ def main():
             ("startup, 40 lines: envfill / cat", startup_ratio, 1.1, True),
             ("portable build, sparse: envfill / cat", lambda: sparse_ratio(portable), 1.6, True),
         ]
-        copy = minima(bench, {"dd": (["dd", "if=" + sparse[0], "bs=128K", "status=none"], "/dev/null", None),
-                              "cat": ([cat, sparse[0]], "/dev/null", None)}, base)
+        dd = [shutil.which("dd"), "if=" + sparse[0], "bs=128K", "status=none"]
+        copy = minima(bench, {"dd": (dd, "/dev/null", None), "cat": ([cat, sparse[0]], "/dev/null", None)}, base)
         print(f"  {'sparse: dd bs=128K / cat (a plain read and write copy)':<50} {copy['dd'] / copy['cat']:7.2f}"
               "   (for comparison)", flush=True)
         broken = []
