@@ -151,6 +151,13 @@ bool link_may_be_followed(int link_directory, const struct stat &link_status)
            link_status.st_uid == directory_status.st_uid;
 }
 
+// True when the last part of a path can name a file: not empty, "." or
+// "..", which name directories.
+bool is_file_name(const char *last)
+{
+    return *last != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+}
+
 // Opens the directory that holds the last name of the path in `remaining`
 // (of PATH_MAX bytes, which it overwrites), relative to `base`, which it
 // closes, and copies that name to `name` (of NAME_MAX + 1 bytes). -1 if
@@ -160,7 +167,7 @@ int open_holder(int base, char *remaining, char *name)
     char *last_slash = std::strrchr(remaining, '/');
     const char *last = last_slash == nullptr ? remaining : last_slash + 1;
     std::size_t length = std::strlen(last);
-    bool usable = length > 0 && length <= NAME_MAX && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+    bool usable = is_file_name(last) && length <= NAME_MAX;
     if (usable)
         std::memmove(name, last, length + 1);
     const char *parent = ".";
@@ -213,8 +220,7 @@ int open_in(int holder, const char *name, int flags, unsigned mode)
 bool has_last_name(const char *path)
 {
     const char *last_slash = std::strrchr(path, '/');
-    const char *last = last_slash == nullptr ? path : last_slash + 1;
-    return *last != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+    return is_file_name(last_slash == nullptr ? path : last_slash + 1);
 }
 
 // Splits the path in `remaining` (of PATH_MAX bytes, which it overwrites)

@@ -214,15 +214,20 @@ int open_patched_template(const char *template_path, const char *output_path, in
     return open_replacement(output_path, &read_identity);
 }
 
+// True when `identity` is the file that standard output writes.
+bool is_standard_output(const file_identity &identity)
+{
+    file_identity standard_identity;
+    return identify_descriptor(1, standard_identity) && same_identity(identity, standard_identity);
+}
+
 // True when standard output is the template itself, which the run would
 // then read back as it writes it.
 bool standard_output_is(int template_descriptor)
 {
     file_identity template_identity;
-    file_identity output_identity;
     return identify_descriptor(template_descriptor, template_identity) &&
-           template_identity.kind == file_kind::Regular && identify_descriptor(1, output_identity) &&
-           same_identity(template_identity, output_identity);
+           template_identity.kind == file_kind::Regular && is_standard_output(template_identity);
 }
 
 // True when the named output is standard output too (such as /dev/stdout
@@ -231,9 +236,7 @@ bool standard_output_is(int template_descriptor)
 bool output_is_standard_output(int output_descriptor)
 {
     file_identity output_identity;
-    file_identity standard_identity;
-    return identify_descriptor(output_descriptor, output_identity) && identify_descriptor(1, standard_identity) &&
-           same_identity(output_identity, standard_identity);
+    return identify_descriptor(output_descriptor, output_identity) && is_standard_output(output_identity);
 }
 
 void expand_template(int template_descriptor, const char *template_path, const output_file &output,
@@ -265,9 +268,7 @@ bool output_is_replaceable(const char *output_path)
     file_identity output_identity;
     if (!identify_path(output_path, output_identity))
         return true;
-    file_identity standard_identity;
-    return output_identity.kind == file_kind::Regular &&
-           !(identify_descriptor(1, standard_identity) && same_identity(output_identity, standard_identity));
+    return output_identity.kind == file_kind::Regular && !is_standard_output(output_identity);
 }
 
 struct run_streams {

@@ -32,6 +32,17 @@ std::size_t put_shown(char *line, std::size_t at, const char *text, std::size_t 
     return whole ? at : put(line, at, "...");
 }
 
+// "<what> of <length> bytes, at most <limit>".
+template <std::size_t size>
+std::size_t put_too_long(char *line, std::size_t at, const char (&what)[size], std::size_t length, std::size_t limit)
+{
+    at = put(line, at, what);
+    at = put(line, at, " of ");
+    at = put_number(line, at, length);
+    at = put(line, at, " bytes, at most ");
+    return put_number(line, at, limit);
+}
+
 std::size_t finish(char *line, std::size_t at)
 {
     line[at] = '\0';
@@ -76,16 +87,10 @@ std::size_t missing_line(const missing_name &name, char *line)
         at = put(line, at, "empty");
         break;
     case marker_reason::ValueTooLong:
-        at = put(line, at, "value of ");
-        at = put_number(line, at, name.value_length);
-        at = put(line, at, " bytes, at most ");
-        at = put_number(line, at, VALUE_BUF_SIZE - 1);
+        at = put_too_long(line, at, "value", name.value_length, VALUE_BUF_SIZE - 1);
         break;
     case marker_reason::NameTooLong:
-        at = put(line, at, "name of ");
-        at = put_number(line, at, name.name_length);
-        at = put(line, at, " bytes, at most ");
-        at = put_number(line, at, NAME_BUF_SIZE - 1);
+        at = put_too_long(line, at, "name", name.name_length, NAME_BUF_SIZE - 1);
         break;
     case marker_reason::NameHasEquals:
         at = put(line, at, "name holds \"=\"");
