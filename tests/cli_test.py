@@ -11,14 +11,16 @@ directory, and "{exe}" in the expected standard error for the executable's
 full path as the usage line shows it.
 """
 import argparse
+import dataclasses
 import os
 import shlex
 import stat
 import subprocess
 import sys
 import tempfile
+import typing
 
-from table import run_rows
+from harness import banner, contents, empty, leftover_temporaries, mismatches, run_rows, run_tool, typed_row
 
 A259 = "v" * 259
 A260 = "v" * 260
@@ -51,140 +53,181 @@ def write_mode(path):
     return b"Couldn't open " + path.encode() + b" (write mode)\n"
 
 
-# Each row: name; args; files (path -> bytes) laid out before the run;
-# env; expected stdout, stderr after the banner, status; expected files
-# afterwards (path -> bytes, or None for "must not exist"). Optional: links
-# (path -> target) and hard_links made before the run, still_links, modes (path -> permission bits) set
-# before the run and checked after it, platforms, and per-platform overrides. Also optional:
-# fifos and char_devices (path -> (major, minor)) made before the run, whose kind is checked after
-# it; xattrs (path -> {name: value}) set before the run and checked after it; stdout_to (a path that standard output is redirected to, "append" for >>), close_stdin.
-# Rows that need root (root=True) are skipped otherwise; in them, owners (path -> (uid, gid)) are
-# set before the run and checked after it, as_user runs the
-# tool as the throwaway user USER_ID, whose scratch directory it is unless dir_mode says otherwise
-# (then the directory stays root's, with that mode), and user_links are links that user owns.
-# Expectations are the bytes the tool writes. On Windows its streams are in
-# text mode: each "\n" written reaches the file as CR LF, and that is applied
-# to every expectation; CR LF in a template reads as "\n" there. A "posix" or
-# "windows" key holds a row's keys as they differ on that platform.
+Platform = typing.Literal["posix", "windows"]
+
+
+# A row of the table. In it, paths are relative to the row's scratch
+# directory. Expectations are the bytes the tool writes: on Windows its
+# streams are in text mode, each "\n" written reaches the file as CR LF, and
+# that is applied to every expectation; CR LF in a template reads as "\n"
+# there. A key that is not a field here, or a value of another type, makes
+# the table refuse to run.
+@typed_row
+class Case:
+    name: str
+    args: list[str]
+    # Laid out before the run.
+    files: dict[str, bytes] = empty()
+    env: dict[str, str] = empty()
+    # What the run gives: standard output, standard error after the
+    # banner, the exit status, and the files afterwards (None: must not
+    # exist).
+    stdout: bytes = b""
+    stderr: bytes = b""
+    status: int = 0
+    after: dict[str, typing.Optional[bytes]] = empty()
+    # Made before the run: symbolic links and hard links (path -> target),
+    # FIFOs and character devices (path -> (major, minor)), whose kind is
+    # checked after it.
+    links: dict[str, str] = empty()
+    hard_links: dict[str, str] = empty()
+    fifos: list[str] = empty(list)
+    char_devices: dict[str, tuple[int, int]] = empty()
+    # Links that must still be links afterwards.
+    still_links: list[str] = empty(list)
+    # Set before the run and checked after it: permission bits, extended
+    # attributes; owners (uid, gid) in rows that need root.
+    modes: dict[str, int] = empty()
+    xattrs: dict[str, dict[str, bytes]] = empty()
+    owners: dict[str, tuple[int, int]] = empty()
+    # Standard output redirected to a file of the scratch directory, or a
+    # pair (path, "append") for >>; standard streams closed at the start.
+    stdout_to: typing.Union[None, str, tuple[str, typing.Literal["write", "append"]]] = None
+    close_stdin: bool = False
+    close_stdout: bool = False
+    # Rows that need root are skipped otherwise. as_user runs the tool as
+    # the throwaway user USER_ID, whose scratch directory it is unless
+    # dir_mode says otherwise (then the directory stays root's, with that
+    # mode); user_links are links that user owns.
+    root: bool = False
+    as_user: bool = False
+    dir_mode: typing.Optional[int] = None
+    user_links: dict[str, str] = empty()
+    timeout: int = 120
+    platforms: list[Platform] = dataclasses.field(default_factory=lambda: ["posix", "windows"])
+    # The row's keys as they differ on that platform.
+    posix: dict[str, typing.Any] = empty()
+    windows: dict[str, typing.Any] = empty()
+
 CASES = [
     # Arguments and usage.
-    dict(name="no_arguments_gives_usage", args=[], stderr=USAGE, status=255),
-    dict(name="three_arguments_give_usage_and_open_nothing",
+    Case(name="no_arguments_gives_usage", args=[], stderr=USAGE, status=255),
+    Case(name="three_arguments_give_usage_and_open_nothing",
          args=["{dir}/t", "{dir}/out", "extra"], files={"t": b"x"},
          stderr=USAGE, status=255, after={"out": None}),
 
     # Where the text goes.
-    dict(name="one_argument_writes_standard_output_and_nothing_after",
+    Case(name="one_argument_writes_standard_output_and_nothing_after",
          args=["{dir}/t"], files={"t": b"Host={%A%}\nlast line"}, env={"A": "alpha"},
          stdout=b"Host=alpha\nlast line"),
-    dict(name="two_arguments_write_the_file_and_one_line_end",
+    Case(name="two_arguments_write_the_file_and_one_line_end",
          args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n"}, env={"A": "alpha"},
          stdout=b"\n", after={"out": b"Host=alpha\n"}),
-    dict(name="existing_output_is_truncated",
+    Case(name="existing_output_is_truncated",
          args=["{dir}/t", "{dir}/out"], files={"t": b"new\n", "out": b"old content, longer\n"},
          stdout=b"\n", after={"out": b"new\n"}),
-    dict(name="empty_template_gives_empty_output",
+    Case(name="empty_template_gives_empty_output",
          args=["{dir}/t", "{dir}/out"], files={"t": b""}, stdout=b"\n", after={"out": b""}),
-    dict(name="empty_template_to_standard_output_writes_nothing",
+    Case(name="empty_template_to_standard_output_writes_nothing",
          args=["{dir}/t"], files={"t": b""}),
 
     # Files that cannot be opened.
-    dict(name="output_not_openable_is_reported_before_the_template_is_opened",
+    Case(name="output_not_openable_is_reported_before_the_template_is_opened",
          args=["{dir}/missing-template", "{dir}/no/such/dir/out"],
          stderr=write_mode("{dir}/no/such/dir/out"), status=255),
-    dict(name="output_that_is_a_directory_is_not_openable",
+    Case(name="output_that_is_a_directory_is_not_openable",
          args=["{dir}/t", "{dir}/sub"], files={"t": b"x", "sub/keep": b""},
          stderr=write_mode("{dir}/sub"), status=255),
-    dict(name="missing_template_leaves_the_output_created_and_empty",
+    Case(name="missing_template_leaves_the_output_created_and_empty",
          args=["{dir}/missing", "{dir}/out"],
          stderr=read_mode("{dir}/missing"), status=255, after={"out": b""}),
-    dict(name="missing_template_to_standard_output",
+    Case(name="missing_template_to_standard_output",
          args=["{dir}/missing"], stderr=read_mode("{dir}/missing"), status=255),
-    dict(name="template_that_is_a_directory_is_not_openable",
+    Case(name="template_that_is_a_directory_is_not_openable",
          args=["{dir}/sub"], files={"sub/keep": b""},
          stderr=read_mode("{dir}/sub"), status=255),
 
     # Failures while writing.
-    dict(name="full_device_is_a_write_failure", platforms=["posix"],
+    Case(name="full_device_is_a_write_failure", platforms=["posix"],
          args=["{dir}/t", "/dev/full"], files={"t": b"some text\n"},
          stderr=b"Couldn't write /dev/full\n", status=255),
-    dict(name="closed_standard_output_is_a_write_failure",
+    Case(name="closed_standard_output_is_a_write_failure",
          args=["{dir}/t"], files={"t": b"text\n"}, close_stdout=True,
          stderr=b"Couldn't write standard output\n", status=255),
-    dict(name="closed_standard_output_loses_the_final_line_end",
+    Case(name="closed_standard_output_loses_the_final_line_end",
          args=["{dir}/t", "{dir}/out"], files={"t": b"text\n"}, close_stdout=True,
          stderr=b"Couldn't write standard output\n", status=255, after={"out": b"text\n"}),
 
     # Placeholders and values.
-    dict(name="placeholder_rules_through_the_whole_tool",
+    Case(name="placeholder_rules_through_the_whole_tool",
          args=["{dir}/t"],
          files={"t": b"{%Z%}|50% off {x} {y%|}{%A%}}|{%A%}%}|{{%A%}|%{%A%}|{%A%}{%C%}|"
                      b"{%A%x}|{%A%B%}|{%A}rest{%Z%}|{%A{%}|{%D%}|{%%}|{%B%}\n"},
          env={"A": "alpha", "B": "", "C": "gamma", "D": "{%A%}"},
          stdout=b"[%Z%]|50% off {x} {y%|}alpha}|alpha%}|{alpha|%alpha|alphagamma|"
                 b"x|B|rest[%Z%]|alpha|{%A%}|[%%]|[%B%]\n"),
-    dict(name="value_of_259_characters_is_used_and_260_gives_the_marker",
+    Case(name="value_of_259_characters_is_used_and_260_gives_the_marker",
          args=["{dir}/t"], files={"t": b"{%L259%}\n{%L260%}\n"},
          env={"L259": A259, "L260": A260},
          stdout=A259.encode() + b"\n[%L260%]\n"),
-    dict(name="name_with_equals_sign_never_matches", args=["{dir}/t"],
+    Case(name="name_with_equals_sign_never_matches", args=["{dir}/t"],
          files={"t": b"{%A=B%}\n"}, env={"A": "B=x"}, stdout=b"[%A=B%]\n"),
-    dict(name="name_longer_than_127_characters_is_not_looked_up", args=["{dir}/t"],
+    Case(name="name_longer_than_127_characters_is_not_looked_up", args=["{dir}/t"],
          files={"t": b"{%" + LONG_NAME.encode() + b"%}\n"},
          env={LONG_NAME[:127]: "wrong", LONG_NAME: "also wrong"},
          stdout=b"[%" + LONG_NAME[:127].encode() + b"...%]\n"),
-    dict(name="line_of_long_values_is_written_whole", args=["{dir}/t"],
+    Case(name="line_of_long_values_is_written_whole", args=["{dir}/t"],
          files={"t": b"{%L259%}" * 100 + b"\n"}, env={"L259": A259},
          stdout=A259.encode() * 100 + b"\n"),
-    dict(name="placeholder_across_lines_is_looked_up_with_the_line_end",
+    Case(name="placeholder_across_lines_is_looked_up_with_the_line_end",
          args=["{dir}/t"], files={"t": b"x{%A\nB%}y\n{%A\n}\n{%C%}\n"},
          env={"C": "gamma"}, stdout=b"x[%A\nB%]y\n\ngamma\n"),
-    dict(name="nul_byte_ends_its_line", args=["{dir}/t"],
+    Case(name="nul_byte_ends_its_line", args=["{dir}/t"],
          files={"t": b"ab\0cd\n{%A%}\n"}, env={"A": "alpha"}, stdout=b"abalpha\n"),
-    dict(name="opener_split_by_a_chunk_boundary_is_text", args=["{dir}/t"],
+    Case(name="opener_split_by_a_chunk_boundary_is_text", args=["{dir}/t"],
          files={"t": b"a" * 2046 + b"{%A%}\n{%A%}\n"}, env={"A": "alpha"},
          stdout=b"a" * 2046 + b"{%A%}\nalpha\n"),
-    dict(name="closer_split_by_a_chunk_boundary_abandons_the_name", args=["{dir}/t"],
+    Case(name="closer_split_by_a_chunk_boundary_abandons_the_name", args=["{dir}/t"],
          files={"t": b"a" * 2043 + b"{%A%}\n{%A%}\n"}, env={"A": "alpha"},
          stdout=b"a" * 2043 + b"\nalpha\n"),
-    dict(name="unfinished_placeholder_at_end_of_input_is_dropped", args=["{dir}/t"],
+    Case(name="unfinished_placeholder_at_end_of_input_is_dropped", args=["{dir}/t"],
          files={"t": b"keep{%A"}, env={"A": "alpha"}, stdout=b"keep"),
-    dict(name="brace_at_end_of_input_is_copied", args=["{dir}/t"],
+    Case(name="brace_at_end_of_input_is_copied", args=["{dir}/t"],
          files={"t": b"end{"}, stdout=b"end{"),
-    dict(name="variable_names_match_without_regard_to_case_on_windows", args=["{dir}/t"],
+    Case(name="variable_names_match_without_regard_to_case_on_windows", args=["{dir}/t"],
          files={"t": b"{%Mixed%}|{%MIXED%}|{%mixed%}\n"}, env={"Mixed": "v"},
          stdout=b"v|[%MIXED%]|[%mixed%]\n", windows=dict(stdout=b"v|v|v\n")),
-    dict(name="line_ends_in_a_value_are_written_as_text", args=["{dir}/t"],
+    Case(name="line_ends_in_a_value_are_written_as_text", args=["{dir}/t"],
          files={"t": b"{%V%}\n"}, env={"V": "one\ntwo\r\nthree"},
          stdout=b"one\ntwo\r\nthree\n"),
     # Lines of CR LF across the read blocks, a lone CR, and a name that
     # holds a line end.
-    dict(name="crlf_template_keeps_its_crlf_line_ends", args=["{dir}/t"],
+    Case(name="crlf_template_keeps_its_crlf_line_ends", args=["{dir}/t"],
          files={"t": b"Host={%A%}\r\nlone\rcr {%A\r\nB%}\r\n" + b"x{%A%}\r\n" * 30000},
          env={"A": "alpha"},
          stdout=b"Host=alpha\r\nlone\rcr [%A\r\nB%]\r\n" + b"xalpha\r\n" * 30000,
          windows=dict(stdout=b"Host=alpha\nlone\rcr [%A\nB%]\n" + b"xalpha\n" * 30000)),
-    dict(name="ctrl_z_ends_the_template_on_windows", args=["{dir}/t", "{dir}/out"],
+    Case(name="ctrl_z_ends_the_template_on_windows", args=["{dir}/t", "{dir}/out"],
          files={"t": b"ab\x1acd\n{%A%}\n"}, env={"A": "alpha"},
          stdout=b"\n", after={"out": b"ab\x1acd\nalpha\n"},
          windows=dict(after={"out": b"ab"})),
-    dict(name="template_far_larger_than_a_block", args=["{dir}/t"],
+    Case(name="template_far_larger_than_a_block", args=["{dir}/t"],
          files={"t": b"line {%A%} of text\n" * 100000}, env={"A": "alpha"},
          stdout=b"line alpha of text\n" * 100000),
 
     # Template and output naming the same file.
-    dict(name="same_path_is_patched_in_place", args=["{dir}/t", "{dir}/t"],
+    Case(name="same_path_is_patched_in_place", args=["{dir}/t", "{dir}/t"],
          files={"t": b"Host={%A%}\n"}, env={"A": "alpha"}, modes={"t": 0o640},
          stdout=b"\n", after={"t": b"Host=alpha\n"},
          # No permission bits there: the replacement takes its directory's.
          windows=dict(modes={})),
-    dict(name="symbolic_link_to_the_template_stays_a_link",
+    Case(name="symbolic_link_to_the_template_stays_a_link",
          args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n"}, links={"link": "t"},
          env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n", "link": b"alpha\n"},
          still_links=["link"]),
     # Strict mode: every reason a placeholder is missing, each distinct name
     # once in order of first appearance, names escaped, values never shown.
-    dict(name="strict_reports_every_missing_name_once_and_fails",
+    Case(name="strict_reports_every_missing_name_once_and_fails",
          args=["{dir}/t"],
          files={"t": b"{%A%} {%Z%} {%B%} {%L260%} {%" + LONG_NAME.encode() + b"%} {%A=B%} {%%} {%Z%}\n"
                      b"{%Q\nR\x1b[2J%} {%B%}\n"},
@@ -197,95 +240,95 @@ CASES = [
                 + missing(b"A=B", b'name holds "="') + missing(b"", b"empty name")
                 + missing(b"Q\\nR\\x1b[2J", b"not set"),
          status=255),
-    dict(name="strict_run_with_every_value_set_is_todays_run",
+    Case(name="strict_run_with_every_value_set_is_todays_run",
          args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n{%L259%}\n"},
          env={**STRICT, "A": "alpha", "L259": A259},
          stdout=b"\n", after={"out": b"Host=alpha\n" + A259.encode() + b"\n"}),
-    dict(name="strict_zero_or_empty_is_off",
+    Case(name="strict_zero_or_empty_is_off",
          args=["{dir}/t"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": "0"},
          stdout=b"[%Z%]\n"),
-    dict(name="strict_empty_is_off",
+    Case(name="strict_empty_is_off",
          args=["{dir}/t"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": ""}, stdout=b"[%Z%]\n"),
-    dict(name="strict_lists_the_first_100_names_and_counts_the_others",
+    Case(name="strict_lists_the_first_100_names_and_counts_the_others",
          args=["{dir}/t"], files={"t": MANY_NAMES}, env=STRICT,
          stdout=MANY_NAMES.replace(b"{%", b"[%").replace(b"%}", b"%]"), stderr=MANY_NAMES_REPORT,
          status=255),
     # Strict mode and a named output: nothing is installed unless the run
     # succeeds; the checks of every row also find no temporary file left.
-    dict(name="strict_failure_leaves_an_existing_output_as_it_was",
+    Case(name="strict_failure_leaves_an_existing_output_as_it_was",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}{%Z%}\n", "out": b"old"},
          env={**STRICT, "A": "alpha"}, modes={"out": 0o640},
          stderr=missing(b"Z", b"not set"), status=255, after={"out": b"old"}, windows=dict(modes={})),
-    dict(name="strict_failure_creates_no_output",
+    Case(name="strict_failure_creates_no_output",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%Z%}\n"}, env=STRICT,
          stderr=missing(b"Z", b"not set"), status=255, after={"out": None}),
-    dict(name="strict_success_replaces_the_output_keeping_its_mode",
+    Case(name="strict_success_replaces_the_output_keeping_its_mode",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old content, longer\n"},
          env={**STRICT, "A": "alpha"}, modes={"out": 0o640},
          stdout=b"\n", after={"out": b"alpha\n"}, windows=dict(modes={})),
-    dict(name="strict_success_creates_the_output",
+    Case(name="strict_success_creates_the_output",
          args=["{dir}/t", "{dir}/sub/out"], files={"t": b"{%A%}\n", "sub/keep": b""},
          env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"}),
-    dict(name="strict_output_through_a_symbolic_link_keeps_the_link",
+    Case(name="strict_output_through_a_symbolic_link_keeps_the_link",
          args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n", "out": b"old\n"}, links={"link": "out"},
          env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"}, still_links=["link"],
          platforms=["posix"]),
-    dict(name="strict_success_creates_an_output_named_relative_to_the_working_directory",
+    Case(name="strict_success_creates_an_output_named_relative_to_the_working_directory",
          args=["t", "out"], files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha"},
          stdout=b"\n", after={"out": b"alpha\n"}),
     # A link that leads nowhere yet: the file is created where it leads, and
     # the link stays; a failing run creates nothing there.
-    dict(name="strict_output_through_a_dangling_link_creates_its_target",
+    Case(name="strict_output_through_a_dangling_link_creates_its_target",
          args=["{dir}/t", "{dir}/link"], files={"t": b"{%A%}\n", "sub/keep": b""},
          links={"link": "sub/out"},
          env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"}, still_links=["link"],
          platforms=["posix"]),
-    dict(name="strict_failure_through_a_dangling_link_creates_nothing",
+    Case(name="strict_failure_through_a_dangling_link_creates_nothing",
          args=["{dir}/t", "{dir}/sub/chain"], files={"t": b"{%Z%}\n", "sub/keep": b""},
          links={"link": "sub/out", "sub/chain": "../link"},
          env=STRICT, stderr=missing(b"Z", b"not set"), status=255, after={"sub/out": None},
          still_links=["link", "sub/chain"], platforms=["posix"]),
-    dict(name="strict_success_through_a_chain_of_dangling_links",
+    Case(name="strict_success_through_a_chain_of_dangling_links",
          args=["{dir}/t", "{dir}/sub/chain"], files={"t": b"{%A%}\n", "sub/keep": b""},
          links={"link": "sub/out", "sub/chain": "../link"},
          env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"sub/out": b"alpha\n"},
          still_links=["link", "sub/chain"], platforms=["posix"]),
-    dict(name="strict_missing_template_creates_no_output",
+    Case(name="strict_missing_template_creates_no_output",
          args=["{dir}/missing", "{dir}/out"], env=STRICT,
          stderr=read_mode("{dir}/missing"), status=255, after={"out": None}),
-    dict(name="strict_output_in_a_missing_directory_is_not_openable",
+    Case(name="strict_output_in_a_missing_directory_is_not_openable",
          args=["{dir}/t", "{dir}/no/such/out"], files={"t": b"x"}, env=STRICT,
          stderr=write_mode("{dir}/no/such/out"), status=255),
-    dict(name="strict_failure_patching_in_place_leaves_the_template",
+    Case(name="strict_failure_patching_in_place_leaves_the_template",
          args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}{%Z%}"}, env={**STRICT, "A": "alpha"},
          stderr=missing(b"Z", b"not set"), status=255, after={"t": b"{%A%}{%Z%}"}),
-    dict(name="strict_output_to_a_device_is_streamed_and_still_fails",
+    Case(name="strict_output_to_a_device_is_streamed_and_still_fails",
          args=["{dir}/t", "/dev/null"], files={"t": b"{%Z%}\n"}, env=STRICT,
          stderr=missing(b"Z", b"not set"), status=255, platforms=["posix"]),
 
     # The allow-list: a name not on it gets its marker, its value unread.
-    dict(name="allow_list_of_names_and_prefixes",
+    Case(name="allow_list_of_names_and_prefixes",
          args=["{dir}/t"], files={"t": b"{%A%} {%APP_X%} {%APP_%} {%APP%} {%DB_HOST%} {%SECRET%} {%DB_HOSTS%}\n"},
          env={"ENVFILL_ALLOW": " A,APP_*\tDB_HOST,,", "A": "alpha", "APP_X": "x", "APP_": "u", "APP": "no",
               "DB_HOST": "db", "SECRET": "s3cret", "DB_HOSTS": "no"},
          stdout=b"alpha x u [%APP%] db [%SECRET%] [%DB_HOSTS%]\n"),
-    dict(name="allow_list_set_but_empty_allows_nothing",
+    Case(name="allow_list_set_but_empty_allows_nothing",
          args=["{dir}/t"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": "", "A": "alpha"},
          stdout=b"[%A%]\n"),
-    dict(name="allow_list_with_a_misplaced_star_fails_before_opening_anything",
+    Case(name="allow_list_with_a_misplaced_star_fails_before_opening_anything",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": "A APP_*_X"},
          stderr=b'Couldn\'t use ENVFILL_ALLOW entry APP_*_X ("*" only at its end)\n', status=255,
          after={"out": None}),
-    dict(name="allow_list_with_an_equals_sign_fails",
+    Case(name="allow_list_with_an_equals_sign_fails",
          args=["{dir}/missing"], env={"ENVFILL_ALLOW": "A=1\x01"},
          stderr=b'Couldn\'t use ENVFILL_ALLOW entry A=1\\x01 (a name holds no "=")\n', status=255),
-    dict(name="allow_list_with_an_entry_too_long_fails",
+    Case(name="allow_list_with_an_entry_too_long_fails",
          args=["{dir}/t"], files={"t": b"x"}, env={"ENVFILL_ALLOW": LONG_NAME},
          stderr=b"Couldn't use ENVFILL_ALLOW entry " + LONG_NAME[:127].encode()
                 + b"... (longer than 127 bytes)\n", status=255),
-    dict(name="allow_list_fault_leaves_the_usage_line_first",
+    Case(name="allow_list_fault_leaves_the_usage_line_first",
          args=[], env={"ENVFILL_ALLOW": "*A", **STRICT}, stderr=USAGE, status=255),
-    dict(name="strict_and_allow_list_together",
+    Case(name="strict_and_allow_list_together",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%APP_X%} {%SECRET%} {%APP_Y%}\n", "out": b"old"},
          env={**STRICT, "ENVFILL_ALLOW": "APP_*", "APP_X": "x", "SECRET": "s3cret"},
          stderr=missing(b"SECRET", b"not allowed by ENVFILL_ALLOW") + missing(b"APP_Y", b"not set"),
@@ -295,89 +338,85 @@ CASES = [
     # in place: it keeps the owner, group and mode of the file it replaces,
     # follows no link another user planted, and needs a directory it may
     # write.
-    dict(name="strict_success_keeps_the_outputs_owner_group_and_mode", root=True, platforms=["posix"],
+    Case(name="strict_success_keeps_the_outputs_owner_group_and_mode", root=True, platforms=["posix"],
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old\n"},
          env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o640},
          stdout=b"\n", after={"out": b"alpha\n"}),
-    dict(name="strict_output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+    Case(name="strict_output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
          files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
          user_links={"conf": "victim"}, env={**STRICT, "A": "alpha"}, stderr=write_mode("{dir}/conf"),
          status=255, after={"victim": b"secret\n"}, still_links=["conf"]),
-    dict(name="strict_output_in_a_read_only_directory_is_not_openable", root=True, platforms=["posix"],
+    Case(name="strict_output_in_a_read_only_directory_is_not_openable", root=True, platforms=["posix"],
          as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old"},
          env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)},
          stderr=write_mode("{dir}/out"), status=255, after={"out": b"old"}),
     # A named output that standard output already writes is streamed.
-    dict(name="strict_named_output_that_is_standard_output_is_streamed_and_still_fails", platforms=["posix"],
+    Case(name="strict_named_output_that_is_standard_output_is_streamed_and_still_fails", platforms=["posix"],
          args=["{dir}/t", "/dev/stdout"], files={"t": b"{%A%}{%Z%}\n"}, env={**STRICT, "A": "alpha"},
          stdout_to="app.conf", stderr=missing(b"Z", b"not set"), status=255,
          after={"app.conf": b"alpha[%Z%]\n\n"}),
     # With only an allow-list, a name left out gets its marker and the run
     # still succeeds, as any other marker does.
-    dict(name="allow_list_alone_does_not_fail_the_run",
+    Case(name="allow_list_alone_does_not_fail_the_run",
          args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%} {%SECRET%}\n", "out": b"old"},
          env={"ENVFILL_ALLOW": "A", "A": "alpha", "SECRET": "s3cret"}, stdout=b"\n",
          after={"out": b"alpha [%SECRET%]\n"}),
 
-    dict(name="hard_link_to_the_template_is_not_truncated_first",
+    Case(name="hard_link_to_the_template_is_not_truncated_first",
          # No line end in the template: untouched, it reads the same on every platform.
          args=["{dir}/t", "{dir}/other"], files={"t": b"{%A%}"}, hard_links={"other": "t"},
          env={"A": "alpha"}, stdout=b"\n", after={"t": b"{%A%}", "other": b"alpha"}),
 
     # Only a regular file is replaced. A device is streamed, as two names
     # would be; both ends of one FIFO would wait for each other forever.
-    dict(name="same_device_as_template_and_output_is_streamed_not_replaced", root=True, platforms=["posix"],
+    Case(name="same_device_as_template_and_output_is_streamed_not_replaced", root=True, platforms=["posix"],
          args=["{dir}/null", "{dir}/null"], char_devices={"null": (1, 3)}, stdout=b"\n"),
-    dict(name="same_fifo_as_template_and_output_is_refused", platforms=["posix"],
+    Case(name="same_fifo_as_template_and_output_is_refused", platforms=["posix"],
          args=["{dir}/f", "{dir}/f"], fifos=["f"], timeout=10, stderr=write_mode("{dir}/f"), status=255),
 
     # What the replacement keeps, and what another user may not do.
-    dict(name="in_place_keeps_owner_group_and_special_bits", root=True, platforms=["posix"],
+    Case(name="in_place_keeps_owner_group_and_special_bits", root=True, platforms=["posix"],
          args=["{dir}/tool", "{dir}/tool"], files={"tool": b"#{%A%}\n"}, env={"A": "alpha"},
          owners={"tool": (USER_ID, USER_ID)}, modes={"tool": 0o6755}, stdout=b"\n",
          after={"tool": b"#alpha\n"}),
-    dict(name="in_place_keeps_extended_attributes", platforms=["posix"], args=["{dir}/t", "{dir}/t"],
+    Case(name="in_place_keeps_extended_attributes", platforms=["posix"], args=["{dir}/t", "{dir}/t"],
          files={"t": b"{%A%}\n"}, env={"A": "alpha"}, xattrs={"t": {"user.origin": b"deploy"}},
          stdout=b"\n", after={"t": b"alpha\n"}),
-    dict(name="file_without_write_permission_is_not_replaced", root=True, platforms=["posix"],
+    Case(name="file_without_write_permission_is_not_replaced", root=True, platforms=["posix"],
          as_user=True, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
          owners={"t": (USER_ID, USER_ID)}, modes={"t": 0o444},
          stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
-    dict(name="writable_file_in_a_read_only_directory_is_not_patched", root=True, platforms=["posix"],
+    Case(name="writable_file_in_a_read_only_directory_is_not_patched", root=True, platforms=["posix"],
          as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"},
          env={"A": "alpha"}, owners={"t": (USER_ID, USER_ID)},
          stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
-    dict(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+    Case(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/conf", "{dir}/conf"],
          files={"victim": b"secret {%A%}\n"}, modes={"victim": 0o600}, user_links={"conf": "victim"},
          env={"A": "alpha"}, stderr=read_mode("{dir}/conf"), status=255,
          after={"victim": b"secret {%A%}\n"}, still_links=["conf"]),
 
-    dict(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
+    Case(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
          files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
          user_links={"conf": "victim"}, env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
          after={"victim": b"secret\n"}, still_links=["conf"]),
-    dict(name="own_link_in_a_sticky_directory_is_followed", root=True, platforms=["posix"], dir_mode=0o1777,
+    Case(name="own_link_in_a_sticky_directory_is_followed", root=True, platforms=["posix"], dir_mode=0o1777,
          args=["{dir}/t", "{dir}/conf"], files={"t": b"{%A%}\n", "target": b"old\n"}, links={"conf": "target"},
          env={"A": "alpha"}, stdout=b"\n", after={"target": b"alpha\n"}, still_links=["conf"]),
 
     # The standard streams as the named output or the template.
-    dict(name="named_output_that_is_standard_output_gets_the_line_end_after_the_text", platforms=["posix"],
+    Case(name="named_output_that_is_standard_output_gets_the_line_end_after_the_text", platforms=["posix"],
          args=["{dir}/t", "/dev/stdout"], files={"t": b"Host={%A%}\n"}, env={"A": "alpha"},
          stdout_to="app.conf", after={"app.conf": b"Host=alpha\n\n"}),
-    dict(name="standard_output_appending_to_the_template_is_refused", platforms=["posix"],
+    Case(name="standard_output_appending_to_the_template_is_refused", platforms=["posix"],
          args=["{dir}/t"], files={"t": b"{%A%}\n" * 1000}, env={"A": "alpha"},
          stdout_to=("t", "append"), stderr=b"Couldn't write standard output (it is the template)\n",
          status=255, after={"t": b"{%A%}\n" * 1000}),
-    dict(name="closed_standard_input_is_no_template", platforms=["posix"],
+    Case(name="closed_standard_input_is_no_template", platforms=["posix"],
          args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin"), status=255),
 ]
-
-
-def banner(version):
-    return b"envfill " + version.encode() + b" - fills a template from the environment\n\n\n"
 
 
 def substitute(text, directory):
@@ -385,32 +424,32 @@ def substitute(text, directory):
 
 
 def lay_out(case, directory):
-    for path, content in case.get("files", {}).items():
+    for path, content in case.files.items():
         full = os.path.join(directory, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as file:
             file.write(content)
-    for path, target in case.get("links", {}).items():
+    for path, target in case.links.items():
         os.symlink(target, os.path.join(directory, path))
-    for path, target in case.get("hard_links", {}).items():
+    for path, target in case.hard_links.items():
         os.link(os.path.join(directory, target), os.path.join(directory, path))
-    for path in case.get("fifos", []):
+    for path in case.fifos:
         os.mkfifo(os.path.join(directory, path))
-    for path, (major, minor) in case.get("char_devices", {}).items():
+    for path, (major, minor) in case.char_devices.items():
         os.mknod(os.path.join(directory, path), 0o666 | stat.S_IFCHR, os.makedev(major, minor))
-    for path, target in case.get("user_links", {}).items():
+    for path, target in case.user_links.items():
         os.symlink(target, os.path.join(directory, path))
         os.lchown(os.path.join(directory, path), USER_ID, USER_ID)
-    for path, (uid, gid) in case.get("owners", {}).items():
+    for path, (uid, gid) in case.owners.items():
         os.chown(os.path.join(directory, path), uid, gid)
-    for path, attributes in case.get("xattrs", {}).items():
+    for path, attributes in case.xattrs.items():
         for name, value in attributes.items():
             os.setxattr(os.path.join(directory, path), name, value)
-    for path, mode in case.get("modes", {}).items():
+    for path, mode in case.modes.items():
         os.chmod(os.path.join(directory, path), mode)
-    if "dir_mode" in case:
-        os.chmod(directory, case["dir_mode"])
-    elif case.get("as_user"):
+    if case.dir_mode is not None:
+        os.chmod(directory, case.dir_mode)
+    elif case.as_user:
         os.chown(directory, USER_ID, USER_ID)
 
 
@@ -421,25 +460,17 @@ def written_as(options, data):
     return data
 
 
-def closing(descriptors):
-    """A preexec function that closes `descriptors` in the child, or None."""
-    if not descriptors:
-        return None
-    return lambda: [os.close(descriptor) for descriptor in descriptors]
-
-
 def standard_output_for(case, directory):
     """The file that a row sends standard output to, opened, or None."""
-    target = case.get("stdout_to")
-    if target is None:
+    if case.stdout_to is None:
         return None
-    path, how = (target, "write") if isinstance(target, str) else target
+    path, how = (case.stdout_to, "write") if isinstance(case.stdout_to, str) else case.stdout_to
     return open(os.path.join(directory, path), "ab" if how == "append" else "wb")
 
 
 def run_case(case, options):
-    case = {**case, **case.get(options.platform, {})}
-    if case.get("root") and os.geteuid() != 0:
+    case = case.for_platform(options.platform)
+    if case.root and os.geteuid() != 0:
         return [], "needs root"
     failures = []
     with tempfile.TemporaryDirectory(prefix="envfill-cli-") as directory:
@@ -447,44 +478,31 @@ def run_case(case, options):
         os.chmod(directory, 0o755)
         lay_out(case, directory)
         environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
-        environment.update(case.get("env", {}))
-        command = options.launcher + [options.binary] + [substitute(a, directory) for a in case["args"]]
-        if case.get("as_user"):
+        environment.update(case.env)
+        command = options.launcher + [options.binary] + [substitute(a, directory) for a in case.args]
+        if case.as_user:
             command = AS_USER + command
-        close_stdout = case.get("close_stdout", False)
         stdout_file = standard_output_for(case, directory)
         try:
-            result = subprocess.run(command, env=environment, cwd=directory, stdin=subprocess.DEVNULL,
-                                    stdout=stdout_file or (subprocess.DEVNULL if close_stdout else subprocess.PIPE),
-                                    stderr=subprocess.PIPE, timeout=case.get("timeout", 120),
-                                    preexec_fn=closing([0] * case.get("close_stdin", False) +
-                                                       [1] * close_stdout))
-        except subprocess.TimeoutExpired:
-            return ["the run did not end"], None
+            result = run_tool(command, environment, cwd=directory, stdout_file=stdout_file,
+                              close_stdin=case.close_stdin, close_stdout=case.close_stdout, timeout=case.timeout)
         finally:
             if stdout_file:
                 stdout_file.close()
-        expected_stderr = banner(options.version) + substitute(
-            case.get("stderr", b"").decode("latin-1"), directory).replace(
+        if result is None:
+            return ["the run did not end"], None
+        expected_stderr = banner(options.version) + substitute(case.stderr.decode("latin-1"), directory).replace(
             "{exe}", options.exe).encode("latin-1")
-        stdout = b"" if close_stdout or stdout_file else result.stdout
-        checks = [("status", case.get("status", 0), result.returncode),
-                  ("stdout", written_as(options, case.get("stdout", b"")), stdout),
-                  ("stderr", written_as(options, expected_stderr), result.stderr)]
-        for what, expected, actual in checks:
-            if expected != actual:
-                failures.append(f"{what}: expected {shorten(expected)}, got {shorten(actual)}")
-        for path, expected in case.get("after", {}).items():
-            full = os.path.join(directory, path)
-            actual = open(full, "rb").read() if os.path.exists(full) else None
-            expected = written_as(options, expected)
-            if expected != actual:
-                failures.append(f"file {path}: expected {shorten(expected)}, got {shorten(actual)}")
-        for path, mode in case.get("modes", {}).items():
+        failures += mismatches([("status", case.status, result.returncode),
+                                ("stdout", written_as(options, case.stdout), result.stdout),
+                                ("stderr", written_as(options, expected_stderr), result.stderr)])
+        failures += mismatches((f"file {path}", written_as(options, expected), contents(os.path.join(directory, path)))
+                               for path, expected in case.after.items())
+        for path, mode in case.modes.items():
             actual = stat.S_IMODE(os.stat(os.path.join(directory, path)).st_mode)
             if actual != mode:
                 failures.append(f"file {path}: mode {oct(actual)}, expected {oct(mode)}")
-        for path, attributes in case.get("xattrs", {}).items():
+        for path, attributes in case.xattrs.items():
             for name, value in attributes.items():
                 try:
                     actual = os.getxattr(os.path.join(directory, path), name)
@@ -492,28 +510,21 @@ def run_case(case, options):
                     actual = None
                 if actual != value:
                     failures.append(f"file {path}: attribute {name} is {actual!r}, expected {value!r}")
-        for path, owner in case.get("owners", {}).items():
+        for path, owner in case.owners.items():
             status = os.stat(os.path.join(directory, path))
             if (status.st_uid, status.st_gid) != owner:
                 failures.append(f"file {path}: owner {(status.st_uid, status.st_gid)}, expected {owner}")
-        for path, is_kind in [(p, stat.S_ISFIFO) for p in case.get("fifos", [])] + \
-                [(p, stat.S_ISCHR) for p in case.get("char_devices", {})]:
+        for path, is_kind in [(p, stat.S_ISFIFO) for p in case.fifos] + \
+                [(p, stat.S_ISCHR) for p in case.char_devices]:
             if not is_kind(os.lstat(os.path.join(directory, path)).st_mode):
                 failures.append(f"file {path} was replaced by another kind of file")
-        # A new output may be made in a subdirectory of the scratch one.
-        leftovers = [os.path.relpath(os.path.join(root, name), directory)
-                     for root, _, names in os.walk(directory) for name in names if name.startswith(".envfill-")]
+        leftovers = leftover_temporaries(directory)
         if leftovers:
             failures.append(f"temporary files left behind: {leftovers}")
-        for path in case.get("still_links", []):
+        for path in case.still_links:
             if not os.path.islink(os.path.join(directory, path)):
                 failures.append(f"file {path} is no longer a symbolic link")
     return failures, None
-
-
-def shorten(value):
-    text = repr(value)
-    return text if len(text) <= 200 else text[:120] + f"... ({len(value)} bytes)"
 
 
 def streaming_failures(options):
@@ -569,8 +580,8 @@ def main():
         # Wine shows the Unix root as drive Z:, and the path as it was given.
         options.exe = "Z:" + options.binary.replace("/", "\\")
 
-    rows = [case for case in CASES if options.platform in case.get("platforms", ["posix", "windows"])]
-    runs = [(case["name"], lambda case=case: run_case(case, options)) for case in rows]
+    rows = [case for case in CASES if options.platform in case.platforms]
+    runs = [(case.name, lambda case=case: run_case(case, options)) for case in rows]
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
     return run_rows(runs, options.pattern)
