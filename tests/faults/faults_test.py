@@ -20,9 +20,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from table import run_rows  # noqa: E402
+from harness import banner, contents, empty, leftover_temporaries, mismatches, run_rows, run_tool, typed_row  # noqa: E402,E501
 
 # About 1.7 MB: several read blocks and several write blocks.
 TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(60000))
@@ -30,20 +31,49 @@ EXPANDED = TEMPLATE.replace(b"{%A%}", b"alpha").replace(b"{%Z%}", b"[%Z%]")
 SMALL = b"x {%A%}\n"
 SMALL_EXPANDED = b"x alpha\n"
 
-# Each row: name; args ("t" is the template, "out" the output, both in the
-# row's directory; "t t" patches in place); fault for the shim; expected
-# status (a negative number: killed by that signal), message after the
-# banner, standard output; what the output file, or the template when
-# patched in place, must hold afterwards:
+# What a file, or standard output, must hold after a row's run:
 #   "whole"   the whole expansion       "original"  the template unchanged
 #   "part"    a true beginning of the expansion that ends at a line end
 #   "prefix"  a true beginning of the expansion: expanded from a file, the
 #             output goes out in whole write blocks, which end anywhere
 #   "empty"   nothing                     "absent"    no such file
-# Optional: ignored (signals ignored when the tool starts, as nohup and a
-# script's background jobs do), file_size_limit (bytes, as `ulimit -f`
-# sets), stdout_without_reader (standard output is a pipe whose reader has
-# gone), env (added to the run's environment).
+Holding = typing.Literal["whole", "original", "part", "prefix", "empty", "absent"]
+
+
+# A row of the table. A key that is not a field here, or a value of another
+# type, makes the table refuse to run.
+@typed_row
+class Case:
+    name: str
+    # "t" is the template, "out" the output, both in the row's directory;
+    # "t t" patches in place.
+    args: list[typing.Literal["t", "out"]]
+    template: bytes = TEMPLATE
+    # For the shim: comma-separated "call:N:action".
+    fault: typing.Optional[str] = None
+    env: dict[str, str] = empty()
+    # Expected: status (a negative number: killed by that signal), message
+    # after the banner, standard output (its bytes, or what it must hold),
+    # and what the output file, or the template when patched in place, must
+    # hold afterwards (None: not checked).
+    status: int = 0
+    stderr: bytes = b""
+    stdout: typing.Union[bytes, Holding] = b""
+    out: typing.Optional[Holding] = None
+    # Signals ignored when the tool starts, as nohup and a script's
+    # background jobs do.
+    ignored: list[int] = empty(list)
+    # Bytes, as `ulimit -f` sets.
+    file_size_limit: typing.Optional[int] = None
+    # Standard output: a pipe whose reader has gone, a file such as
+    # /dev/full, or closed.
+    stdout_without_reader: bool = False
+    stdout_path: typing.Optional[str] = None
+    close_stdout: bool = False
+    # SIGKILL leaves the tool's temporary file behind.
+    leaves_temporary: bool = False
+
+
 READ_MESSAGE = b"Couldn't read {dir}/t\n"
 WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
 IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
@@ -51,115 +81,115 @@ STDOUT_MESSAGE = b"Couldn't write standard output\n"
 
 CASES = [
     # Reading the template.
-    dict(name="read_error_at_first_read", args=["t", "out"], fault="read:1:EIO",
+    Case(name="read_error_at_first_read", args=["t", "out"], fault="read:1:EIO",
          status=255, stderr=READ_MESSAGE, out="empty"),
-    dict(name="read_error_in_the_middle", args=["t", "out"], fault="read:2:EIO",
+    Case(name="read_error_in_the_middle", args=["t", "out"], fault="read:2:EIO",
          status=255, stderr=READ_MESSAGE, out="part"),
     # Every line was read and written; the failed read is still reported.
     # The tool reads 128 KiB blocks: the read after the last one fails.
-    dict(name="read_error_at_end_of_input", args=["t", "out"], fault=f"read:{len(TEMPLATE) // (128 * 1024) + 2}:EIO",
+    Case(name="read_error_at_end_of_input", args=["t", "out"], fault=f"read:{len(TEMPLATE) // (128 * 1024) + 2}:EIO",
          status=255, stderr=READ_MESSAGE, out="whole"),
-    dict(name="interrupted_read_is_retried", args=["t", "out"], fault="read:2:EINTR",
+    Case(name="interrupted_read_is_retried", args=["t", "out"], fault="read:2:EINTR",
          stdout=b"\n", out="whole"),
-    dict(name="short_reads_lose_nothing", args=["t", "out"], fault="read:1:short,read:2:short,read:3:short",
+    Case(name="short_reads_lose_nothing", args=["t", "out"], fault="read:1:short,read:2:short,read:3:short",
          stdout=b"\n", out="whole"),
 
     # Writing the output.
-    dict(name="write_error_in_the_middle", args=["t", "out"], fault="write:2:EIO",
+    Case(name="write_error_in_the_middle", args=["t", "out"], fault="write:2:EIO",
          status=255, stderr=WRITE_MESSAGE, out="prefix"),
-    dict(name="no_space_at_first_write", args=["t", "out"], fault="write:1:ENOSPC",
+    Case(name="no_space_at_first_write", args=["t", "out"], fault="write:1:ENOSPC",
          status=255, stderr=WRITE_MESSAGE, out="empty"),
-    dict(name="quota_exceeded_at_third_write", args=["t", "out"], fault="write:3:EDQUOT",
+    Case(name="quota_exceeded_at_third_write", args=["t", "out"], fault="write:3:EDQUOT",
          status=255, stderr=WRITE_MESSAGE, out="prefix"),
-    dict(name="interrupted_write_is_retried", args=["t", "out"], fault="write:1:EINTR",
+    Case(name="interrupted_write_is_retried", args=["t", "out"], fault="write:1:EINTR",
          stdout=b"\n", out="whole"),
-    dict(name="short_writes_lose_nothing", args=["t", "out"], fault="write:1:short,write:2:short",
+    Case(name="short_writes_lose_nothing", args=["t", "out"], fault="write:1:short,write:2:short",
          stdout=b"\n", out="whole"),
-    dict(name="failed_close_of_the_output", args=["t", "out"], fault="close:2:EIO",
+    Case(name="failed_close_of_the_output", args=["t", "out"], fault="close:2:EIO",
          status=255, stderr=WRITE_MESSAGE, out="whole"),
-    dict(name="failed_final_line_end", args=["t", "out"], template=SMALL, fault="write:2:EIO",
+    Case(name="failed_final_line_end", args=["t", "out"], template=SMALL, fault="write:2:EIO",
          status=255, stderr=STDOUT_MESSAGE, out="whole"),
-    dict(name="write_error_on_standard_output", args=["t"], fault="write:2:EIO",
+    Case(name="write_error_on_standard_output", args=["t"], fault="write:2:EIO",
          status=255, stderr=STDOUT_MESSAGE, stdout="prefix"),
-    dict(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
+    Case(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
          status=255, stderr=STDOUT_MESSAGE, stdout="empty"),
 
     # Patching in place: the template is replaced whole or not at all. The
     # final line end comes before the replacement is installed, so a failure
     # to install follows it.
-    dict(name="in_place_read_error", args=["t", "t"], fault="read:2:EIO",
+    Case(name="in_place_read_error", args=["t", "t"], fault="read:2:EIO",
          status=255, stderr=READ_MESSAGE, out="original"),
-    dict(name="in_place_write_error", args=["t", "t"], fault="write:2:ENOSPC",
+    Case(name="in_place_write_error", args=["t", "t"], fault="write:2:ENOSPC",
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
-    dict(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO", stdout=b"\n",
+    Case(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO", stdout=b"\n",
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
-    dict(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO", stdout=b"\n",
+    Case(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO", stdout=b"\n",
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
-    dict(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
+    Case(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
-    dict(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
+    Case(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
          status=-signal.SIGTERM, out="original"),
-    dict(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
+    Case(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
          status=-signal.SIGINT, out="original"),
-    dict(name="in_place_hung_up", args=["t", "t"], fault="write:1:SIGHUP",
+    Case(name="in_place_hung_up", args=["t", "t"], fault="write:1:SIGHUP",
          status=-signal.SIGHUP, out="original"),
     # SIGKILL cannot be caught: the template is still untouched, but the
     # temporary file stays behind.
-    dict(name="in_place_killed_leaves_the_template_untouched", args=["t", "t"], fault="read:2:SIGKILL",
+    Case(name="in_place_killed_leaves_the_template_untouched", args=["t", "t"], fault="read:2:SIGKILL",
          status=-signal.SIGKILL, out="original", leaves_temporary=True),
     # The final line end comes before the template is replaced, so that a
     # run that reports a failure has changed nothing.
-    dict(name="in_place_failed_final_line_end", args=["t", "t"], template=SMALL, fault="write:2:EIO",
+    Case(name="in_place_failed_final_line_end", args=["t", "t"], template=SMALL, fault="write:2:EIO",
          status=255, stderr=STDOUT_MESSAGE, out="original"),
-    dict(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
+    Case(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
          stdout=b"\n", out="whole"),
     # Every signal whose default action ends the process removes the new
     # file first.
-    dict(name="in_place_alarm", args=["t", "t"], fault="read:2:SIGALRM",
+    Case(name="in_place_alarm", args=["t", "t"], fault="read:2:SIGALRM",
          status=-signal.SIGALRM, out="original"),
-    dict(name="in_place_user_signal", args=["t", "t"], fault="read:2:SIGUSR1",
+    Case(name="in_place_user_signal", args=["t", "t"], fault="read:2:SIGUSR1",
          status=-signal.SIGUSR1, out="original"),
     # A signal ignored at the start stays ignored.
-    dict(name="in_place_hang_up_ignored_at_start", args=["t", "t"], fault="write:1:SIGHUP",
+    Case(name="in_place_hang_up_ignored_at_start", args=["t", "t"], fault="write:1:SIGHUP",
          ignored=[signal.SIGHUP], stdout=b"\n", out="whole"),
-    dict(name="in_place_interrupt_ignored_at_start", args=["t", "t"], fault="read:3:SIGINT",
+    Case(name="in_place_interrupt_ignored_at_start", args=["t", "t"], fault="read:3:SIGINT",
          ignored=[signal.SIGINT], stdout=b"\n", out="whole"),
     # A write that SIGPIPE or SIGXFSZ would cut off is a reported failure.
-    dict(name="in_place_final_line_end_to_a_pipe_without_reader", args=["t", "t"], stdout_without_reader=True,
+    Case(name="in_place_final_line_end_to_a_pipe_without_reader", args=["t", "t"], stdout_without_reader=True,
          status=255, stderr=STDOUT_MESSAGE, out="original"),
-    dict(name="in_place_beyond_the_file_size_limit", args=["t", "t"], file_size_limit=64 * 1024,
+    Case(name="in_place_beyond_the_file_size_limit", args=["t", "t"], file_size_limit=64 * 1024,
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
 
     # Strict mode writes a named output beside it and installs it only on
     # success: whatever stops the run, there is no output file afterwards.
     # The template's {%Z%} is set here, so that only the fault fails the run.
-    dict(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+    Case(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="write:2:ENOSPC", status=255, stderr=WRITE_MESSAGE, out="absent"),
-    dict(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+    Case(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="rename:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
-    dict(name="strict_output_failed_flush_to_disk", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+    Case(name="strict_output_failed_flush_to_disk", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="fsync:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
-    dict(name="strict_output_terminated", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
+    Case(name="strict_output_terminated", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          fault="read:2:SIGTERM", status=-signal.SIGTERM, out="absent"),
-    dict(name="strict_output_with_retried_faults", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+    Case(name="strict_output_with_retried_faults", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout=b"\n", out="whole"),
-    dict(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
+    Case(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          file_size_limit=64 * 1024, status=255, stderr=WRITE_MESSAGE, out="absent"),
-    dict(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
+    Case(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
          env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), stdout_without_reader=True,
          status=255, stderr=STDOUT_MESSAGE, out="absent"),
     # The names are told before the final line end, which then never comes.
-    dict(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
+    Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          stdout_path="/dev/full", status=255, stderr=b"Couldn't fill {%Z%} (not set)\n", out="absent"),
 
     # Full devices, no shim.
-    dict(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
+    Case(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
          status=255, stderr=STDOUT_MESSAGE),
-    dict(name="final_line_end_on_full_device", args=["t", "out"], stdout_path="/dev/full",
+    Case(name="final_line_end_on_full_device", args=["t", "out"], stdout_path="/dev/full",
          status=255, stderr=STDOUT_MESSAGE, out="whole"),
-    dict(name="in_place_final_line_end_on_full_device", args=["t", "t"], stdout_path="/dev/full",
+    Case(name="in_place_final_line_end_on_full_device", args=["t", "t"], stdout_path="/dev/full",
          status=255, stderr=STDOUT_MESSAGE, out="original"),
-    dict(name="closed_standard_output_with_large_template", args=["t"], close_stdout=True,
+    Case(name="closed_standard_output_with_large_template", args=["t"], close_stdout=True,
          status=255, stderr=STDOUT_MESSAGE),
 ]
 
@@ -195,60 +225,50 @@ def describe(value):
 
 def prepare_child(case):
     """Sets up the tool's process as a row asks, before it starts."""
-    if case.get("close_stdout"):
-        os.close(1)
-    for number in case.get("ignored", []):
+    for number in case.ignored:
         signal.signal(number, signal.SIG_IGN)
-    if "file_size_limit" in case:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (case["file_size_limit"], case["file_size_limit"]))
+    if case.file_size_limit is not None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit, case.file_size_limit))
 
 
 def run_case(case, options):
-    template = case.get("template", TEMPLATE)
-    expanded = SMALL_EXPANDED if template is SMALL else EXPANDED
+    expanded = SMALL_EXPANDED if case.template is SMALL else EXPANDED
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         with open(os.path.join(directory, "t"), "wb") as out:
-            out.write(template)
-        environment = {"A": "alpha", **case.get("env", {})}
-        if "fault" in case:
-            environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case["fault"])
-        command = [options.binary] + [os.path.join(directory, arg) for arg in case["args"]]
-        stdout_file = open(case["stdout_path"], "wb") if "stdout_path" in case else None
-        if case.get("stdout_without_reader"):
+            out.write(case.template)
+        environment = {"A": "alpha", **case.env}
+        if case.fault is not None:
+            environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case.fault)
+        command = [options.binary] + [os.path.join(directory, arg) for arg in case.args]
+        stdout_file = open(case.stdout_path, "wb") if case.stdout_path is not None else None
+        if case.stdout_without_reader:
             reader, writer = os.pipe()
             os.close(reader)
             stdout_file = os.fdopen(writer, "wb")
-        close_stdout = case.get("close_stdout", False)
         try:
-            result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
-                                    stdout=stdout_file or (subprocess.DEVNULL if close_stdout else subprocess.PIPE),
-                                    stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: prepare_child(case))
+            result = run_tool(command, environment, stdout_file=stdout_file, close_stdout=case.close_stdout,
+                              prepare=lambda: prepare_child(case), timeout=60)
         finally:
             if stdout_file:
                 stdout_file.close()
-        failures = []
-        if result.returncode != case.get("status", 0):
-            failures.append(f"status {result.returncode}, expected {case.get('status', 0)}")
-        expected_stderr = options.banner + substitute(case.get("stderr", b""), directory)
-        if result.stderr != expected_stderr:
-            failures.append(f"stderr {describe(result.stderr)}, expected {describe(expected_stderr)}")
-        stdout = result.stdout if result.stdout is not None else b""
-        expected_stdout = case.get("stdout", b"")
-        if isinstance(expected_stdout, str):
-            problem = expected_holding(expected_stdout, template, expanded, stdout)
+        if result is None:
+            return ["the run did not end"]
+        failures = mismatches([("status", case.status, result.returncode),
+                               ("stderr", options.banner + substitute(case.stderr, directory), result.stderr)])
+        if isinstance(case.stdout, str):
+            problem = expected_holding(case.stdout, case.template, expanded, result.stdout)
             if problem:
-                failures.append(f"stdout {describe(stdout)}: {problem}")
-        elif stdout != expected_stdout:
-            failures.append(f"stdout {describe(stdout)}, expected {describe(expected_stdout)}")
-        if "out" in case:
-            in_place = case["args"] == ["t", "t"]
-            path = os.path.join(directory, "t" if in_place else "out")
-            actual = open(path, "rb").read() if os.path.exists(path) else None
-            problem = expected_holding(case["out"], template, expanded, actual)
+                failures.append(f"stdout {describe(result.stdout)}: {problem}")
+        else:
+            failures += mismatches([("stdout", case.stdout, result.stdout)])
+        if case.out is not None:
+            in_place = case.args == ["t", "t"]
+            actual = contents(os.path.join(directory, "t" if in_place else "out"))
+            problem = expected_holding(case.out, case.template, expanded, actual)
             if problem:
                 failures.append(f"{'template' if in_place else 'output'} {describe(actual)}: {problem}")
-        leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
-        if bool(leftovers) != case.get("leaves_temporary", False):
+        leftovers = leftover_temporaries(directory)
+        if bool(leftovers) != case.leaves_temporary:
             failures.append(f"temporary files left behind: {leftovers}" if leftovers else "no temporary file left")
     return failures
 
@@ -260,7 +280,7 @@ def left_as_it_was(path, expected, directory, label=""):
     prefix = label + ": " if label else ""
     if open(path, "rb").read() != expected:
         failures.append(prefix + "the file changed")
-    leftovers = [name for name in os.listdir(directory) if name.startswith(".envfill-")]
+    leftovers = leftover_temporaries(directory)
     if leftovers:
         failures.append(f"{prefix}temporary files left behind: {leftovers}")
     return failures
@@ -580,15 +600,15 @@ def main():
     options = parser.parse_args()
     options.binary = os.path.abspath(options.binary)
     options.shim = os.path.abspath(options.shim)
-    options.banner = b"envfill " + options.version.encode() + b" - fills a template from the environment\n\n\n"
+    options.banner = banner(options.version)
 
     with_shim = shim_works(options)
     runs = []
     for case in CASES:
-        if "fault" in case and not with_shim:
-            runs.append((case["name"], lambda: (None, "the binary does not take calls from a preloaded library")))
+        if case.fault is not None and not with_shim:
+            runs.append((case.name, lambda: (None, "the binary does not take calls from a preloaded library")))
         else:
-            runs.append((case["name"], lambda case=case: (run_case(case, options), None)))
+            runs.append((case.name, lambda case=case: (run_case(case, options), None)))
     runs.append(("full_small_file_system", lambda: full_file_system_failures(options)))
     runs.append(("tight_address_space", lambda: tight_address_space_failures(options)))
     runs.append(("closed_pipe_kills_silently", lambda: (closed_pipe_failures(options, False), None)))
