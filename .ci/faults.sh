@@ -18,7 +18,8 @@ python3 tests/faults/faults_test.py --binary "$build/envfill" \
     --shim "$build/tests/faults/libenvfill_fault_shim.so" --version "$VERSION"
 
 step "huge and hostile inputs"
-python3 tests/faults/huge_test.py --binary "$build/envfill" --reference "$build/tests/envfill_reference_expand"
+python3 tests/faults/huge_test.py --binary "$build/envfill" --reference "$build/tests/envfill_reference_expand" \
+    --version "$VERSION"
 
 step "command-line tests under valgrind memcheck"
 python3 tests/cli_test.py --binary "$build/envfill" --version "$VERSION" \

@@ -2,7 +2,8 @@
 """Feeds the envfill binary huge and hostile templates through a pipe,
 generated on the fly, and checks that nothing is lost and memory stays flat:
 
-    huge_test.py --binary build/envfill --reference envfill_reference_expand [--scale 1.0] [-k PATTERN]
+    huge_test.py --binary build/envfill --reference envfill_reference_expand --version 1.0.0
+                 [--scale 1.0] [-k PATTERN]
 
 Each row's output is checked by its CRC-32 and length, against an expansion
 known from the shape of the input or against the byte-at-a-time reference
@@ -17,10 +18,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import typing
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from table import run_rows  # noqa: E402
+from harness import banner, run_rows, typed_row  # noqa: E402
 
 MIB = 1 << 20
 SLACK_KIB = 1024
@@ -111,48 +113,62 @@ def expand_simply(text):
     return text.replace(b"{%A%}", ENVIRONMENT["A"].encode()).replace(b"{%Z%}", b"[%Z%]")
 
 
-# Each row: name; size in bytes (before --scale); make(size) gives the input
-# blocks; expected(size) gives the expected blocks, or None to run the
-# reference expander over the same input.
+Blocks = typing.Iterator[bytes]
+
+
+# A row of the table. A key that is not a field here, or a value of another
+# type, makes the table refuse to run.
+@typed_row
+class Case:
+    name: str
+    # Bytes, before --scale.
+    size: int
+    # make(size) gives the input blocks.
+    make: typing.Callable[[int], Blocks]
+    # expected(size) gives the expected blocks; None runs the reference
+    # expander over the same input.
+    expected: typing.Optional[typing.Callable[[int], Blocks]]
+
+
 CASES = [
-    dict(name="four_gib_of_lines_through_a_pipe", size=4 << 30,
+    Case(name="four_gib_of_lines_through_a_pipe", size=4 << 30,
          make=lambda size: repeated(LINES, size),
          expected=lambda size: repeated(expand_simply(LINES), size // len(LINES) * len(expand_simply(LINES)))),
-    dict(name="one_gib_line_without_line_end", size=1 << 30,
+    Case(name="one_gib_line_without_line_end", size=1 << 30,
          make=lambda size: repeated(LINE_UNIT, size),
          expected=lambda size: repeated(expand_simply(LINE_UNIT), size // 89 * len(expand_simply(LINE_UNIT)))),
-    dict(name="random_bytes", size=100 * 1000 * 1000,
+    Case(name="random_bytes", size=100 * 1000 * 1000,
          make=lambda size: random_bytes(size, 4), expected=None),
-    dict(name="millions_of_openers_in_one_line", size=16 * MIB,
+    Case(name="millions_of_openers_in_one_line", size=16 * MIB,
          make=lambda size: repeated(b"{%", size), expected=None),
-    dict(name="millions_of_openers_in_lines", size=16 * MIB,
+    Case(name="millions_of_openers_in_lines", size=16 * MIB,
          make=lambda size: repeated(b"{%" * 500 + b"A%}\n", size), expected=None),
-    dict(name="line_of_percent_signs", size=64 * MIB,
+    Case(name="line_of_percent_signs", size=64 * MIB,
          make=lambda size: repeated(b"%", size), expected=lambda size: repeated(b"%", size)),
-    dict(name="line_of_closing_braces", size=64 * MIB,
+    Case(name="line_of_closing_braces", size=64 * MIB,
          make=lambda size: repeated(b"}", size), expected=lambda size: repeated(b"}", size)),
-    dict(name="placeholders_all_with_259_character_values", size=20 * MIB,
+    Case(name="placeholders_all_with_259_character_values", size=20 * MIB,
          make=lambda size: repeated(b"{%V%}" * 100 + b"\n", size), expected=None),
 ]
 
 
 def case_failures(case, options, binary, reference, baseline):
-    size = int(case["size"] * options.scale)
-    result = run_streamed(binary, case["make"](size))
-    if case["expected"] is None:
-        expected = run_streamed(reference, case["make"](size))
+    size = int(case.size * options.scale)
+    result = run_streamed(binary, case.make(size))
+    if case.expected is None:
+        expected = run_streamed(reference, case.make(size))
         expected_crc, expected_length = expected["crc"], expected["length"]
     else:
-        expected_crc, expected_length = checksum(case["expected"](size))
+        expected_crc, expected_length = checksum(case.expected(size))
     failures = []
-    if result["status"] != 0 or not result["stderr"].startswith(b"envfill "):
+    if result["status"] != 0 or result["stderr"] != banner(options.version):
         failures.append(f"status {result['status']}, stderr {result['stderr'][:200]!r}")
     if (result["crc"], result["length"]) != (expected_crc, expected_length):
         failures.append(f"output of {result['length']} bytes with CRC-32 {result['crc']:08x}, expected "
                         f"{expected_length} bytes with {expected_crc:08x}")
     if result["peak_kib"] > baseline["peak_kib"] + SLACK_KIB:
         failures.append(f"peak memory {result['peak_kib']} KiB against {baseline['peak_kib']} KiB for one line")
-    print(f"     {case['name']}: {size} bytes in, {result['length']} out, peak {result['peak_kib']} KiB")
+    print(f"     {case.name}: {size} bytes in, {result['length']} out, peak {result['peak_kib']} KiB")
     return failures
 
 
@@ -160,6 +176,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--reference", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("-k", dest="pattern", default="")
     options = parser.parse_args()
@@ -168,7 +185,7 @@ def main():
 
     baseline = run_streamed(binary, iter([b"{%A%}\n"]))
     print(f"baseline: peak {baseline['peak_kib']} KiB")
-    runs = [(case["name"], lambda case=case: case_failures(case, options, binary, reference, baseline))
+    runs = [(case.name, lambda case=case: case_failures(case, options, binary, reference, baseline))
             for case in CASES]
     return run_rows(runs, options.pattern)
 
