@@ -23,7 +23,8 @@ import time
 import typing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import banner, contents, empty, leftover_temporaries, mismatches, run_rows, run_tool, typed_row  # noqa: E402,E501
+from harness import (banner, contents, empty, leftover_temporaries, mismatches, run_rows,  # noqa: E402
+                     run_tool, typed_row)
 
 # About 1.7 MB: several read blocks and several write blocks.
 TEMPLATE = b"".join(b"line %05d {%%A%%} and {%%Z%%}\n" % number for number in range(60000))
