@@ -27,15 +27,51 @@ bool next_entry(const char *&at, const char *&entry, std::size_t &length)
     return true;
 }
 
-allow_fault entry_fault(const char *entry, std::size_t length)
+bool is_shell_name_byte(char byte)
+{
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '_';
+}
+
+// The name that an entry, without the "*" of a prefix, stands for: the
+// entry itself, or NAME for "$NAME" and "${NAME}".
+allow_fault entry_name(const char *entry, std::size_t length, const char *&name, std::size_t &name_length)
+{
+    name = entry;
+    name_length = length;
+    if (length == 0 || entry[0] != '$')
+        return allow_fault::None;
+    bool braced = length > 1 && entry[1] == '{';
+    if (braced && std::memchr(entry, '}', length) == nullptr)
+        return allow_fault::UnclosedBrace;
+    const char *end = entry + length;
+    name = entry + (braced ? 2 : 1);
+    const char *name_end = name;
+    while (name_end != end && is_shell_name_byte(*name_end))
+        ++name_end;
+    name_length = static_cast<std::size_t>(name_end - name);
+    if (name_length == 0)
+        return allow_fault::DollarWithoutName;
+    const char *form_end = braced && name_end != end && *name_end == '}' ? name_end + 1 : name_end;
+    return form_end == end ? allow_fault::None : allow_fault::NotOneName;
+}
+
+// Checks the entry and finds the name it allows, or the names it starts.
+allow_fault entry_fault(const char *entry, std::size_t length, allow_entry &checked)
 {
     const char *star = static_cast<const char *>(std::memchr(entry, '*', length));
     if (star != nullptr && star != entry + length - 1)
         return allow_fault::MisplacedStar;
     if (std::memchr(entry, '=', length) != nullptr)
         return allow_fault::EqualsSign;
-    if (length - (star != nullptr ? 1 : 0) > ALLOW_ENTRY_MAX)
+    const char *name = nullptr;
+    std::size_t name_length = 0;
+    allow_fault fault = entry_name(entry, length - (star != nullptr ? 1 : 0), name, name_length);
+    if (fault != allow_fault::None)
+        return fault;
+    if (name_length > ALLOW_ENTRY_MAX)
         return allow_fault::TooLong;
+    checked = {name, static_cast<unsigned char>(name_length), star != nullptr};
     return allow_fault::None;
 }
 
@@ -58,13 +94,14 @@ allow_parse parse_allow_list(const char *text, allow_list &list)
     const char *entry = nullptr;
     std::size_t length = 0;
     while (next_entry(at, entry, length)) {
-        allow_fault fault = list.count == ALLOW_ENTRIES_MAX ? allow_fault::TooMany : entry_fault(entry, length);
+        allow_fault fault = allow_fault::TooMany;
+        if (list.count < ALLOW_ENTRIES_MAX)
+            fault = entry_fault(entry, length, list.entries[list.count]);
         if (fault != allow_fault::None) {
             list.count = 0;
             return {fault, entry, length};
         }
-        bool prefix = entry[length - 1] == '*';
-        list.entries[list.count++] = {entry, static_cast<unsigned char>(length - (prefix ? 1 : 0)), prefix};
+        ++list.count;
     }
     return {allow_fault::None, nullptr, 0};
 }

@@ -2,6 +2,13 @@
 // "APP_* DB_HOST", separated by commas or white space. An entry ending in
 // "*" allows every name that starts with what comes before it; any other
 // entry allows that one name. Names match byte for byte, case included.
+//
+// A list written for envsubst reads as it would there: "$NAME" and
+// "${NAME}" stand for NAME, so "$IMAGE_TAG,${REPLICAS}" allows IMAGE_TAG
+// and REPLICAS, and "$APP_*" or "${APP_}*" is the prefix APP_. In these
+// forms a name is letters, digits and "_", as a shell knows it: anything
+// else there means the list was written for a reading this one does not
+// share (such as "$A$B"), and is a fault rather than a guess.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +40,18 @@ enum class allow_fault {
     MisplacedStar,
     // An "=", which no variable's name can hold.
     EqualsSign,
-    // An entry longer than a name can be (the "*" of a prefix not counted).
+    // An entry whose name is longer than a name can be (the "*" of a prefix
+    // and the "$", "{" and "}" around a name not counted).
     TooLong,
     // The entry past the first ALLOW_ENTRIES_MAX.
     TooMany,
+    // A "$" or "${}" with no name after it.
+    DollarWithoutName,
+    // A "${" with no "}" after it.
+    UnclosedBrace,
+    // A "$" form that holds more than one name of letters, digits and "_",
+    // such as "$A$B", "${A}x" or "${A:-x}".
+    NotOneName,
 };
 
 // The outcome of parsing: `fault` and, unless it is None, the first entry

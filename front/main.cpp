@@ -108,11 +108,18 @@ void report(const char *before, const char *path, const char *after)
     fail("usage: ", program, " <File to Patch> [<Patched File>]\n");
 }
 
-[[noreturn]] void fail_allow_list(const allow_parse &parsed)
+// One line for each setting that cannot be used.
+[[noreturn]] void fail_settings(const run_settings &settings)
 {
     char line[REPORT_LINE_SIZE];
-    write_all(2, line, allow_fault_line(parsed, line));
+    for (std::size_t i = 0; i < settings.problem_count; ++i)
+        write_all(2, line, setting_fault_line(settings, settings.problems[i], line));
     std::exit(EXIT_FAILED);
+}
+
+const char *environment_value(const char *name)
+{
+    return std::getenv(name);
 }
 
 // One line for each distinct name, in the order the names first appeared.
@@ -340,15 +347,15 @@ int main(int argc, char **argv)
     bool standard_output_closed = reserve_standard_descriptors();
     write_all(2, BANNER, sizeof BANNER - 1);
     // The tool's own settings are read once, before any file is opened.
-    run_settings settings = read_settings(std::getenv("ENVFILL_STRICT"), std::getenv("ENVFILL_ALLOW"));
+    run_settings settings = read_settings(environment_value);
 
     const char *program = executable_path();
     if (program == nullptr)
         program = argc > 0 && argv[0] != nullptr ? argv[0] : "envfill";
     if (argc != 2 && argc != 3)
         fail_usage(program);
-    if (settings.allow_parsed.fault != allow_fault::None)
-        fail_allow_list(settings.allow_parsed);
+    if (settings.problem_count > 0)
+        fail_settings(settings);
 
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;

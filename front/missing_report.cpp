@@ -140,6 +140,40 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line)
         at = put_number(line, at, ALLOW_ENTRIES_MAX);
         at = put(line, at, " entries)");
         break;
+    case allow_fault::DollarWithoutName:
+        at = put(line, at, " (\"$\" without a name)");
+        break;
+    case allow_fault::UnclosedBrace:
+        at = put(line, at, " (\"${\" without \"}\")");
+        break;
+    case allow_fault::NotOneName:
+        at = put(line, at, " (one name of letters, digits and \"_\" after \"$\")");
+        break;
+    }
+    return finish(line, put(line, at, "\n"));
+}
+
+std::size_t setting_fault_line(const run_settings &settings, const setting_problem &problem, char *line)
+{
+    if (problem.fault == setting_fault::AllowList)
+        return allow_fault_line(settings.allow_parsed, line);
+    std::size_t at = put(line, 0, "Couldn't use ");
+    std::size_t name_length = std::strlen(problem.name);
+    std::memcpy(line + at, problem.name, name_length);
+    at = put(line, at + name_length, " value \"");
+    at = put_shown(line, at, problem.value, std::strlen(problem.value));
+    switch (problem.fault) {
+    case setting_fault::None:
+    case setting_fault::AllowList:
+        break;
+    case setting_fault::NotBoolean:
+        at = put(line, at, "\" (on is 1, true, yes or on; off is 0, false, no, off or empty)");
+        break;
+    case setting_fault::NotValueMax:
+        at = put(line, at, "\" (not a decimal number from 0 to ");
+        at = put_number(line, at, VALUE_MAX_LIMIT);
+        at = put(line, at, ")");
+        break;
     }
     return finish(line, put(line, at, "\n"));
 }

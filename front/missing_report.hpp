@@ -1,13 +1,14 @@
 // The message lines of a strict run that left placeholders without a value,
-// and of an allow-list that cannot be used. Names and entries are shown with
-// every byte that could garble a terminal or a log escaped, and never with a
-// value.
+// and of settings that cannot be used. Names, entries and the values of
+// settings are shown with every byte that could garble a terminal or a log
+// escaped; the value of a variable a template reads is never shown.
 #pragma once
 
 #include <cstddef>
 
 #include "expand/allow_list.hpp"
 #include "expand/missing_record.hpp"
+#include "front/settings.hpp"
 
 // Room for any one line: an escaped name takes at most four bytes a
 // character, and the rest of a line is short.
@@ -31,3 +32,10 @@ std::size_t more_line(std::size_t count, bool lower_bound, char *line);
 // The line for a fault of ENVFILL_ALLOW, such as
 // "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n".
 std::size_t allow_fault_line(const allow_parse &parsed, char *line);
+
+// The line for a setting that cannot be used, such as
+// "Couldn't use ENVFILL_STRICT value \"maybe\" (on is 1, true, yes or on;
+// off is 0, false, no, off or empty)\n": the value is quoted, since one
+// that is wrong is often wrong by a space. A fault of ENVFILL_ALLOW gives
+// its allow_fault_line.
+std::size_t setting_fault_line(const run_settings &settings, const setting_problem &problem, char *line);

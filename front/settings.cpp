@@ -1,11 +1,86 @@
 #include "front/settings.hpp"
 
-#include <cstring>
+namespace {
 
-run_settings read_settings(const char *strict_value, const char *allow_value)
+char lower_case(char byte)
+{
+    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+// True when `value` is `spelling` (in lower case) in any case.
+bool spelled(const char *value, const char *spelling)
+{
+    for (; *spelling != '\0'; ++value, ++spelling)
+        if (lower_case(*value) != *spelling)
+            return false;
+    return *value == '\0';
+}
+
+bool read_boolean(const char *value, bool &on)
+{
+    constexpr const char *on_spellings[] = {"1", "true", "yes", "on"};
+    constexpr const char *off_spellings[] = {"", "0", "false", "no", "off"};
+    on = false;
+    if (value == nullptr)
+        return true;
+    for (const char *spelling : off_spellings)
+        if (spelled(value, spelling))
+            return true;
+    for (const char *spelling : on_spellings)
+        if (spelled(value, spelling)) {
+            on = true;
+            return true;
+        }
+    return false;
+}
+
+// Digits only: a sign, a space or a unit is refused rather than read past.
+// Leading zeros are allowed, and a number of any length is read without
+// overflow, since it stops counting once past the limit.
+bool read_value_max(const char *value, std::size_t &value_max)
+{
+    value_max = VALUE_MAX_DEFAULT;
+    if (value == nullptr || *value == '\0')
+        return true;
+    std::size_t number = 0;
+    for (; *value != '\0'; ++value) {
+        if (*value < '0' || *value > '9')
+            return false;
+        if (number <= VALUE_MAX_LIMIT)
+            number = number * 10 + static_cast<std::size_t>(*value - '0');
+    }
+    if (number > VALUE_MAX_LIMIT)
+        return false;
+    value_max = number;
+    return true;
+}
+
+void note_problem(run_settings &settings, const char *name, const char *value, setting_fault fault)
+{
+    settings.problems[settings.problem_count++] = {name, value, fault};
+}
+
+void read_boolean_setting(run_settings &settings, setting_lookup lookup, const char *name, bool &on)
+{
+    const char *value = lookup(name);
+    if (!read_boolean(value, on))
+        note_problem(settings, name, value, setting_fault::NotBoolean);
+}
+
+} // namespace
+
+run_settings read_settings(setting_lookup lookup)
 {
     run_settings settings{};
-    settings.strict = strict_value != nullptr && strict_value[0] != '\0' && std::strcmp(strict_value, "0") != 0;
+    read_boolean_setting(settings, lookup, "ENVFILL_STRICT", settings.strict);
+    const char *allow_value = lookup("ENVFILL_ALLOW");
     settings.allow_parsed = parse_allow_list(allow_value, settings.allow);
+    if (settings.allow_parsed.fault != allow_fault::None)
+        note_problem(settings, "ENVFILL_ALLOW", allow_value, setting_fault::AllowList);
+    const char *value_max = lookup("ENVFILL_VALUE_MAX");
+    if (!read_value_max(value_max, settings.value_max))
+        note_problem(settings, "ENVFILL_VALUE_MAX", value_max, setting_fault::NotValueMax);
+    read_boolean_setting(settings, lookup, "ENVFILL_EMPTY", settings.empty_is_value);
+    read_boolean_setting(settings, lookup, "ENVFILL_QUIET", settings.quiet);
     return settings;
 }

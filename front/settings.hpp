@@ -1,20 +1,71 @@
-// The tool's own settings, taken from its environment once at start:
-// ENVFILL_STRICT makes any placeholder left without a value fail the run,
-// and ENVFILL_ALLOW limits the variables a template may read.
+// The tool's own settings, taken from its environment once at start, before
+// any file is opened:
+//
+//   ENVFILL_STRICT     boolean: a placeholder left without a value fails
+//                      the run
+//   ENVFILL_ALLOW      the variables a template may read (allow_list.hpp)
+//   ENVFILL_VALUE_MAX  the longest value, in bytes, that is used: 0 to
+//                      VALUE_MAX_LIMIT, VALUE_MAX_DEFAULT when not set
+//   ENVFILL_EMPTY      boolean: an empty variable is used as empty text
+//   ENVFILL_QUIET      boolean: no banner and no final line end
+//
+// A boolean is off when not set, empty, "0", "false", "no" or "off", and on
+// for "1", "true", "yes" or "on", in any case. ENVFILL_VALUE_MAX is decimal
+// digits only; empty is the same as not set. Any other value is a fault:
+// a setting that cannot be read is never guessed at, so a typing error
+// cannot turn a check off unseen.
 #pragma once
 
+#include <cstddef>
+
 #include "expand/allow_list.hpp"
+#include "expand/expand.hpp"
+
+// Today's limit, which the value buffer was sized for.
+inline constexpr std::size_t VALUE_MAX_DEFAULT = VALUE_BUF_SIZE - 1;
+// The longest environment string Linux passes to a program: no value can
+// be longer, so a higher limit would mean nothing more.
+inline constexpr std::size_t VALUE_MAX_LIMIT = std::size_t{128} * 1024;
+
+enum class setting_fault {
+    None,
+    // Neither an "on" nor an "off" spelling.
+    NotBoolean,
+    // Not decimal digits only, or more than VALUE_MAX_LIMIT.
+    NotValueMax,
+    // ENVFILL_ALLOW cannot be parsed: `allow_parsed` says why.
+    AllowList,
+};
+
+// A setting whose value cannot be used.
+struct setting_problem {
+    const char *name;
+    // As the environment holds it.
+    const char *value;
+    setting_fault fault;
+};
+
+// Every setting that can be at fault: each is read apart from the others.
+inline constexpr std::size_t SETTINGS_COUNT = 5;
 
 struct run_settings {
     bool strict;
     allow_list allow;
-    // What parsing ENVFILL_ALLOW found; a fault stops the run before
-    // anything is opened.
     allow_parse allow_parsed;
+    std::size_t value_max;
+    bool empty_is_value;
+    bool quiet;
+    // The settings that cannot be used, in the order of the table above;
+    // any one stops the run before anything is opened.
+    std::size_t problem_count;
+    setting_problem problems[SETTINGS_COUNT];
 };
 
-// The settings for the values of ENVFILL_STRICT and ENVFILL_ALLOW, each
-// nullptr when it is not set. Strict mode is off when ENVFILL_STRICT is not
-// set, empty or "0", and on for any other value. `allow_value` must stay
-// unchanged while the settings are in use.
-run_settings read_settings(const char *strict_value, const char *allow_value);
+// Gives the value of the environment variable `name`, or nullptr when it
+// is not set.
+using setting_lookup = const char *(*)(const char *name);
+
+// Reads every setting through `lookup`, once each. The values it gives must
+// stay unchanged while the settings are in use: the allow-list and the
+// problems refer to them.
+run_settings read_settings(setting_lookup lookup);

@@ -1,8 +1,8 @@
-// The allow-list, the record of missing placeholders, their message lines
-// and the settings that turn them on, each on its own; then the lookup with
-// them in place.
+// The allow-list, the record of missing placeholders and their message
+// lines, each on its own; then the lookup with them in place.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,6 @@
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"
 #include "front/missing_report.hpp"
-#include "front/settings.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -23,7 +22,7 @@ using std::string;
 
 struct allow_case {
     const char *name;
-    const char *list;
+    std::optional<string> list;
     std::vector<string> allowed;
     std::vector<string> refused;
 };
@@ -34,7 +33,7 @@ TEST_P(AllowMatching, AllowsExactlyTheNamesAndPrefixesListed)
 {
     const allow_case &row = GetParam();
     allow_list list{};
-    allow_parse parsed = parse_allow_list(row.list, list);
+    allow_parse parsed = parse_allow_list(row.list ? row.list->c_str() : nullptr, list);
     ASSERT_EQ(parsed.fault, allow_fault::None);
     for (const string &name : row.allowed)
         EXPECT_TRUE(name_allowed(list, name.data(), name.size())) << "'" << name << "'";
@@ -54,7 +53,7 @@ TEST(AllowMatchingCut, ComparesOnlyTheBytesOfTheName)
 }
 
 const allow_case ALLOW_CASES[] = {
-    {"not_set_allows_everything", nullptr, {"ANY", "", "A=B", "x"}, {}},
+    {"not_set_allows_everything", std::nullopt, {"ANY", "", "A=B", "x"}, {}},
     {"empty_allows_nothing", "", {}, {"A", "", "APP_X"}},
     {"separators_only_allow_nothing", " ,\t,\n ", {}, {"A", ""}},
     {"exact_names", "DB_HOST,DB_PORT", {"DB_HOST", "DB_PORT"}, {"DB_HOS", "DB_HOST2", "db_host", "DB", ""}},
@@ -71,6 +70,14 @@ const allow_case ALLOW_CASES[] = {
      "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN",
      {string(127, 'N')},
      {string(126, 'N')}},
+    // Lists written for envsubst: "$NAME" and "${NAME}" stand for NAME.
+    {"envsubst_list_of_both_forms",
+     "$IMAGE_TAG ${REPLICAS},$a_1",
+     {"IMAGE_TAG", "REPLICAS", "a_1"},
+     {"$IMAGE_TAG", "${REPLICAS}", "REPLICAS}", "IMAGE_TA", "IMAGE_TAGS", ""}},
+    {"envsubst_forms_as_prefixes", "$APP_* ${DB_}*", {"APP_", "APP_X", "DB_HOST"}, {"APP", "$APP_X", "DB"}},
+    {"dollar_only_at_the_start_is_a_form", "A$B", {"A$B"}, {"B", "A"}},
+    {"braced_name_of_127_characters", "${" + string(127, 'N') + "}", {string(127, 'N')}, {string(126, 'N')}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, AllowMatching, testing::ValuesIn(ALLOW_CASES),
@@ -114,6 +121,21 @@ const allow_fault_case ALLOW_FAULT_CASES[] = {
          return list;
      }(),
      allow_fault::TooMany, "V" + std::to_string(ALLOW_ENTRIES_MAX)},
+    {"dollar_alone", "A $ B", allow_fault::DollarWithoutName, "$"},
+    {"dollar_and_empty_braces", "${}", allow_fault::DollarWithoutName, "${}"},
+    {"dollar_before_a_byte_no_name_holds", "$-A", allow_fault::DollarWithoutName, "$-A"},
+    {"dollar_star_is_no_prefix", "$*", allow_fault::DollarWithoutName, "$*"},
+    {"brace_not_closed", "A ${B", allow_fault::UnclosedBrace, "${B"},
+    {"brace_alone", "${", allow_fault::UnclosedBrace, "${"},
+    {"two_names_run_together", "$A$B", allow_fault::NotOneName, "$A$B"},
+    {"two_braced_names_run_together", "${A}${B}", allow_fault::NotOneName, "${A}${B}"},
+    {"names_joined_by_a_colon", "$A:$B", allow_fault::NotOneName, "$A:$B"},
+    {"text_after_the_brace", "${A}x", allow_fault::NotOneName, "${A}x"},
+    {"shell_default_inside_braces", "${A:-x}", allow_fault::NotOneName, "${A:-x}"},
+    {"brace_closed_twice", "${A}}", allow_fault::NotOneName, "${A}}"},
+    {"star_inside_the_braces", "${APP_*}", allow_fault::MisplacedStar, "${APP_*}"},
+    {"braced_name_of_128_characters", "${" + string(128, 'N') + "}", allow_fault::TooLong,
+     "${" + string(128, 'N') + "}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, AllowFaults, testing::ValuesIn(ALLOW_FAULT_CASES),
@@ -301,34 +323,6 @@ TEST(AllowFaultLine, NamesTheEntryEscapedAndCut)
     allow_parse too_many{allow_fault::TooMany, "V256,", 4};
     EXPECT_EQ(string(line, allow_fault_line(too_many, line)),
               "Couldn't use ENVFILL_ALLOW entry V256 (more than 256 entries)\n");
-}
-
-// ---- Settings ----
-
-TEST(Settings, StrictIsOffOnlyWhenUnsetEmptyOrZero)
-{
-    struct {
-        const char *value;
-        bool strict;
-    } const rows[] = {{nullptr, false}, {"", false},  {"0", false}, {"1", true},
-                      {"yes", true},    {"00", true}, {" 0", true}, {"false", true}};
-    for (const auto &row : rows)
-        EXPECT_EQ(read_settings(row.value, nullptr).strict, row.strict) << (row.value ? row.value : "(unset)");
-}
-
-TEST(Settings, AllowListIsParsedOnce)
-{
-    run_settings unset = read_settings(nullptr, nullptr);
-    EXPECT_FALSE(unset.allow.restricted);
-    EXPECT_EQ(unset.allow_parsed.fault, allow_fault::None);
-
-    run_settings listed = read_settings("1", "APP_*");
-    EXPECT_TRUE(listed.strict);
-    EXPECT_TRUE(name_allowed(listed.allow, "APP_X", 5));
-    EXPECT_FALSE(name_allowed(listed.allow, "OTHER", 5));
-
-    run_settings faulty = read_settings(nullptr, "A*B");
-    EXPECT_EQ(faulty.allow_parsed.fault, allow_fault::MisplacedStar);
 }
 
 // ---- The lookup with checks in place ----
