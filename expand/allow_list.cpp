@@ -29,8 +29,7 @@ bool next_entry(const char *&at, const char *&entry, std::size_t &length)
 
 bool is_shell_name_byte(char byte)
 {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '_';
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_';
 }
 
 // The name that an entry, without the "*" of a prefix, stands for: the

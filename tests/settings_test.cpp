@@ -239,11 +239,11 @@ TEST(Settings, EveryFaultIsReportedInOrder)
                                        {"ENVFILL_VALUE_MAX", "-1"},
                                        {"ENVFILL_ALLOW", "A*B"},
                                        {"ENVFILL_STRICT", "strict"}});
-    EXPECT_EQ(fault_lines(settings),
-              (std::vector<string>{boolean_fault("ENVFILL_STRICT", "strict"),
-                                   "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n",
-                                   value_max_fault("-1"), boolean_fault("ENVFILL_EMPTY", "empty"),
-                                   boolean_fault("ENVFILL_QUIET", "quiet")}));
+    EXPECT_EQ(
+        fault_lines(settings),
+        (std::vector<string>{boolean_fault("ENVFILL_STRICT", "strict"),
+                             "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n", value_max_fault("-1"),
+                             boolean_fault("ENVFILL_EMPTY", "empty"), boolean_fault("ENVFILL_QUIET", "quiet")}));
 }
 
 // ---- Fault lines ----
@@ -279,16 +279,14 @@ string escaped_ones(std::size_t count)
 const fault_line_case FAULT_LINE_CASES[] = {
     {"boolean", "ENVFILL_STRICT", "maybe", boolean_fault("ENVFILL_STRICT", "maybe")},
     {"boolean_with_a_space_shows_it_quoted", "ENVFILL_QUIET", "yes ", boolean_fault("ENVFILL_QUIET", "yes ")},
-    {"boolean_with_control_bytes", "ENVFILL_EMPTY", "1\n\x1b[2J\\",
-     boolean_fault("ENVFILL_EMPTY", "1\\n\\x1b[2J\\\\")},
+    {"boolean_with_control_bytes", "ENVFILL_EMPTY", "1\n\x1b[2J\\", boolean_fault("ENVFILL_EMPTY", "1\\n\\x1b[2J\\\\")},
     {"number", "ENVFILL_VALUE_MAX", "128k", value_max_fault("128k")},
     {"number_out_of_range", "ENVFILL_VALUE_MAX", "131073", value_max_fault("131073")},
     {"long_value_is_cut", "ENVFILL_VALUE_MAX", string(5000, '9'), value_max_fault(string(127, '9') + "...")},
     // The longest line there can be: every shown byte escaped to four.
     {"longest_line_fits", "ENVFILL_STRICT", string(5000, '\x01'),
      boolean_fault("ENVFILL_STRICT", escaped_ones(127) + "...")},
-    {"allow_dollar_alone", "ENVFILL_ALLOW", "A $ B",
-     "Couldn't use ENVFILL_ALLOW entry $ (\"$\" without a name)\n"},
+    {"allow_dollar_alone", "ENVFILL_ALLOW", "A $ B", "Couldn't use ENVFILL_ALLOW entry $ (\"$\" without a name)\n"},
     {"allow_brace_not_closed", "ENVFILL_ALLOW", "${IMAGE_TAG $REPLICAS",
      "Couldn't use ENVFILL_ALLOW entry ${IMAGE_TAG (\"${\" without \"}\")\n"},
     {"allow_names_run_together", "ENVFILL_ALLOW", "${A}${B}",
