@@ -144,10 +144,10 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line)
         at = put(line, at, " (\"$\" without a name)");
         break;
     case allow_fault::UnclosedBrace:
-        at = put(line, at, " (\"${\" without \"}\")");
+        at = put(line, at, R"( ("${" without "}"))");
         break;
     case allow_fault::NotOneName:
-        at = put(line, at, " (one name of letters, digits and \"_\" after \"$\")");
+        at = put(line, at, R"( (one name of letters, digits and "_" after "$"))");
         break;
     }
     return finish(line, put(line, at, "\n"));

@@ -1,5 +1,8 @@
 #include "front/settings.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 char lower_case(char byte)
@@ -16,22 +19,29 @@ bool spelled(const char *value, const char *spelling)
     return *value == '\0';
 }
 
+struct boolean_spelling {
+    const char *text;
+    bool on;
+};
+
+constexpr boolean_spelling BOOLEAN_SPELLINGS[] = {
+    {"", false}, {"0", false},   {"false", false}, {"no", false}, {"off", false},
+    {"1", true}, {"true", true}, {"yes", true},    {"on", true},
+};
+
+// Not set is off; a value is on or off only as one of the spellings.
 bool read_boolean(const char *value, bool &on)
 {
-    constexpr const char *on_spellings[] = {"1", "true", "yes", "on"};
-    constexpr const char *off_spellings[] = {"", "0", "false", "no", "off"};
     on = false;
     if (value == nullptr)
         return true;
-    for (const char *spelling : off_spellings)
-        if (spelled(value, spelling))
-            return true;
-    for (const char *spelling : on_spellings)
-        if (spelled(value, spelling)) {
-            on = true;
-            return true;
-        }
-    return false;
+    const boolean_spelling *found =
+        std::find_if(std::begin(BOOLEAN_SPELLINGS), std::end(BOOLEAN_SPELLINGS),
+                     [value](const boolean_spelling &spelling) { return spelled(value, spelling.text); });
+    if (found == std::end(BOOLEAN_SPELLINGS))
+        return false;
+    on = found->on;
+    return true;
 }
 
 // Digits only: a sign, a space or a unit is refused rather than read past.

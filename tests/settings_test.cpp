@@ -279,7 +279,7 @@ string escaped_ones(std::size_t count)
 const fault_line_case FAULT_LINE_CASES[] = {
     {"boolean", "ENVFILL_STRICT", "maybe", boolean_fault("ENVFILL_STRICT", "maybe")},
     {"boolean_with_a_space_shows_it_quoted", "ENVFILL_QUIET", "yes ", boolean_fault("ENVFILL_QUIET", "yes ")},
-    {"boolean_with_control_bytes", "ENVFILL_EMPTY", "1\n\x1b[2J\\", boolean_fault("ENVFILL_EMPTY", "1\\n\\x1b[2J\\\\")},
+    {"boolean_with_control_bytes", "ENVFILL_EMPTY", "1\n\x1b[2J\\", boolean_fault("ENVFILL_EMPTY", R"(1\n\x1b[2J\\)")},
     {"number", "ENVFILL_VALUE_MAX", "128k", value_max_fault("128k")},
     {"number_out_of_range", "ENVFILL_VALUE_MAX", "131073", value_max_fault("131073")},
     {"long_value_is_cut", "ENVFILL_VALUE_MAX", string(5000, '9'), value_max_fault(string(127, '9') + "...")},
