@@ -53,6 +53,15 @@ def write_mode(path):
     return b"Couldn't open " + path.encode() + b" (write mode)\n"
 
 
+def boolean_fault(setting, shown):
+    return (b"Couldn't use " + setting.encode() + b' value "' + shown
+            + b'" (on is 1, true, yes or on; off is 0, false, no, off or empty)\n')
+
+
+def value_max_fault(shown):
+    return b'Couldn\'t use ENVFILL_VALUE_MAX value "' + shown + b'" (not a decimal number from 0 to 131072)\n'
+
+
 Platform = typing.Literal["posix", "windows"]
 
 
@@ -333,6 +342,57 @@ CASES = [
          env={**STRICT, "ENVFILL_ALLOW": "APP_*", "APP_X": "x", "SECRET": "s3cret"},
          stderr=missing(b"SECRET", b"not allowed by ENVFILL_ALLOW") + missing(b"APP_Y", b"not set"),
          status=255, after={"out": b"old"}),
+
+    # Settings are read strictly: a boolean is on or off only as one of its
+    # spellings, in any case; any other value of any setting stops the run
+    # before a file is opened, one line for each setting at fault.
+    *[Case(name=f"strict_spelled_{spelling or 'empty'}_is_on",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": spelling},
+           stderr=missing(b"Z", b"not set"), status=255, after={"out": None})
+      for spelling in ["1", "true", "YES", "On"]],
+    *[Case(name=f"strict_spelled_{spelling or 'empty'}_is_off",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": spelling},
+           stdout=b"\n", after={"out": b"[%Z%]\n"})
+      for spelling in ["false", "NO", "Off", "0", ""]],
+    *[Case(name=f"{setting.lower()}_of_another_spelling_fails_before_opening_anything",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={setting: value, "A": "alpha"},
+           stderr=boolean_fault(setting, shown), status=255, after={"out": None})
+      for setting, value, shown in [("ENVFILL_STRICT", "2", b"2"), ("ENVFILL_EMPTY", " yes", b" yes"),
+                                    ("ENVFILL_QUIET", "on\x1b[2J", b"on\\x1b[2J")]],
+    *[Case(name=f"value_max_{name}_fails_before_opening_anything",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={"ENVFILL_VALUE_MAX": value, "A": "alpha"},
+           stderr=value_max_fault(value.encode()), status=255, after={"out": None})
+      for name, value in [("with_a_unit", "128k"), ("one_past_the_highest", "131073"), ("negative", "-1"),
+                          ("past_any_integer", "18446744073709551616")]],
+    *[Case(name=f"value_max_{name}_is_accepted",
+           args=["{dir}/t"], files={"t": b"plain\n"}, env={"ENVFILL_VALUE_MAX": value}, stdout=b"plain\n")
+      for name, value in [("zero", "0"), ("highest", "131072"), ("with_leading_zeros", "000259"),
+                          ("empty", "")]],
+    Case(name="every_setting_at_fault_has_its_line_in_order",
+         args=["{dir}/t"], files={"t": b"x"},
+         env={"ENVFILL_QUIET": "q", "ENVFILL_EMPTY": "e", "ENVFILL_VALUE_MAX": "v", "ENVFILL_ALLOW": "$",
+              "ENVFILL_STRICT": "s"},
+         stderr=boolean_fault("ENVFILL_STRICT", b"s") + b'Couldn\'t use ENVFILL_ALLOW entry $ ("$" without a name)\n'
+                + value_max_fault(b"v") + boolean_fault("ENVFILL_EMPTY", b"e") + boolean_fault("ENVFILL_QUIET", b"q"),
+         status=255),
+    Case(name="setting_at_fault_leaves_the_usage_line_first",
+         args=[], env={"ENVFILL_STRICT": "maybe", "ENVFILL_VALUE_MAX": "x"}, stderr=USAGE, status=255),
+
+    # A list written for envsubst works as it is.
+    Case(name="allow_list_in_envsubst_forms",
+         args=["{dir}/t"], files={"t": b"{%IMAGE_TAG%} {%REPLICAS%} {%APP_X%} {%SECRET%} {%$IMAGE_TAG%}\n"},
+         env={"ENVFILL_ALLOW": "$IMAGE_TAG ${REPLICAS},$APP_*", "IMAGE_TAG": "v2", "REPLICAS": "3", "APP_X": "x",
+              "SECRET": "s3cret"},
+         stdout=b"v2 3 x [%SECRET%] [%$IMAGE_TAG%]\n"),
+    *[Case(name=f"allow_list_{name}_fails_before_opening_anything",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": value, "A": "alpha"},
+           stderr=b"Couldn't use ENVFILL_ALLOW entry " + entry + b" (" + reason + b")\n", status=255,
+           after={"out": None})
+      for name, value, entry, reason in [
+          ("with_a_dollar_alone", "A $ B", b"$", b'"$" without a name'),
+          ("with_a_brace_not_closed", "${A B", b"${A", b'"${" without "}"'),
+          ("with_names_run_together", "${A}${B}", b"${A}${B}", b'one name of letters, digits and "_" after "$"'),
+      ]],
 
     # The new output of a strict run is made by the machinery that patches
     # in place: it keeps the owner, group and mode of the file it replaces,
