@@ -95,7 +95,7 @@ TEST_P(Booleans, EverySettingReadsTheSpellingAlike)
         }
         ASSERT_EQ(settings.problem_count, 1u);
         EXPECT_EQ(settings.problems[0].fault, setting_fault::NotBoolean);
-        EXPECT_EQ(settings.problems[0].name, name);
+        EXPECT_EQ(string(settings.problems[0].name), name);
         EXPECT_EQ(settings.problems[0].value, *row.value);
     }
 }
