@@ -117,6 +117,8 @@ void report(const char *before, const char *path, const char *after)
     std::exit(EXIT_FAILED);
 }
 
+// The settings' lookup: std::getenv itself is not a function whose address
+// a program may take.
 const char *environment_value(const char *name)
 {
     return std::getenv(name);

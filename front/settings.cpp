@@ -1,6 +1,7 @@
 #include "front/settings.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 namespace {
@@ -67,6 +68,8 @@ bool read_value_max(const char *value, std::size_t &value_max)
 
 void note_problem(run_settings &settings, const char *name, const char *value, setting_fault fault)
 {
+    // Each setting is read once and notes at most one problem.
+    assert(settings.problem_count < SETTINGS_COUNT);
     settings.problems[settings.problem_count++] = {name, value, fault};
 }
 
