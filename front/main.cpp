@@ -16,6 +16,7 @@
 #include "expand/missing_record.hpp"
 #include "front/files.hpp"
 #include "front/missing_report.hpp"
+#include "front/pipe_size.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
 
@@ -364,6 +365,7 @@ int main(int argc, char **argv)
     run_streams streams = open_streams(template_path, output_path, settings.strict, standard_output_closed);
     int template_descriptor = streams.template_descriptor;
     const output_file &output = streams.output;
+    grow_output_pipe(output.descriptor);
 
     load_process_environment(process_environment);
     lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,

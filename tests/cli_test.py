@@ -609,6 +609,51 @@ def streaming_failures(options):
     return failures
 
 
+PIPE_DEFAULT = 64 * 1024
+PIPE_GROWN = 1024 * 1024
+
+
+def pipe_size_failures(options):
+    """The pipe the output goes to is grown to 1 MiB, both for standard output
+    and for a named FIFO; the text still arrives whole."""
+    import fcntl
+    failures = []
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    environment["A"] = "alpha"
+    # name, output named as a FIFO
+    rows = [("standard output", False), ("named FIFO", True)]
+    for name, named_fifo in rows:
+        with tempfile.TemporaryDirectory() as directory:
+            template = os.path.join(directory, "template")
+            with open(template, "wb") as stream:
+                stream.write(b"x={%A%}\n")
+            if named_fifo:
+                fifo = os.path.join(directory, "fifo")
+                os.mkfifo(fifo)
+                # Open for both ends so that the tool's open finds a reader.
+                reader = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+                writer = None
+                arguments, stdout = [template, fifo], subprocess.DEVNULL
+            else:
+                reader, writer = os.pipe()
+                arguments, stdout = [template], writer
+            try:
+                fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, PIPE_DEFAULT)
+                result = subprocess.run(options.launcher + [options.binary] + arguments, env=environment,
+                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
+                got_size = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+                got_text = os.read(reader, 4096)
+            finally:
+                os.close(reader)
+                if writer is not None:
+                    os.close(writer)
+            if result.returncode != 0 or got_text != b"x=alpha\n":
+                failures.append(f"{name}: status {result.returncode}, output {got_text!r}")
+            if got_size != PIPE_GROWN:
+                failures.append(f"{name}: the pipe holds {got_size} bytes after the run, expected {PIPE_GROWN}")
+    return failures
+
+
 def read_exactly(stream, count, timeout):
     import select
     data = b""
@@ -644,6 +689,8 @@ def main():
     runs = [(case.name, lambda case=case: run_case(case, options)) for case in rows]
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
+        if sys.platform.startswith("linux"):
+            runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
     return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
