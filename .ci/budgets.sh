@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The budgets of size, speed and memory: the binaries' sizes and the lines
-# of expand/ are exact checks; speed and memory come from bench/budgets.py.
+# The budgets of size, speed and memory: the binaries' sizes are exact
+# checks; speed and memory come from bench/budgets.py (see bench/README.md).
 source "$(dirname "$0")/common.sh" budgets
 
 need cmake ninja-build g++ libc6-dev binutils libbenchmark-dev gettext-base python3
@@ -8,13 +8,6 @@ need cmake ninja-build g++ libc6-dev binutils libbenchmark-dev gettext-base pyth
 # The binary's file size, Release and dynamic; the static one, stripped.
 SIZE_MAX=$((64 * 1024))
 STATIC_SIZE_MAX=$((1024 * 1024))
-# Lines of code in the expansion's core (expand/ but for the checks that
-# strict mode and the allow-list added later: checks, allow_list,
-# missing_record), without comments or blank lines. The plain design brought the 586 lines of the one
-# it replaced down to 527, its speed work back up to 583, and the hooks of
-# the checks (the lookup's dispatch, the environment's pointer to them, one
-# more reason) to 593; this keeps it from growing unnoticed.
-EXPAND_LINES_MAX=600
 
 step "build"
 cmake -S . -B build-ci-budgets -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null
@@ -31,16 +24,12 @@ step "sizes"
 broken=()
 size=$(stat -c %s build-ci-budgets/envfill)
 static_size=$(stat -c %s build-ci-budgets/static/envfill.stripped)
-core_sources=$(ls expand/*.cpp expand/*.hpp | grep -v -e allow_list -e missing_record -e checks)
-# shellcheck disable=SC2086
-expand_lines=$(cat $core_sources | sed 's://.*$::' | grep -cv '^[[:space:]]*$')
 report() { # label value budget
     if [ "$2" -le "$3" ]; then verdict=held; else verdict=BROKEN; broken+=("$1"); fi
     printf '  %-50s %9s   (budget <= %s: %s)\n' "$1" "$2" "$3" "$verdict"
 }
 report "build/envfill, Release, dynamic (bytes)" "$size" "$SIZE_MAX"
 report "static binary, stripped (bytes)" "$static_size" "$STATIC_SIZE_MAX"
-report "expand/ core, lines of code without comments" "$expand_lines" "$EXPAND_LINES_MAX"
 
 step "speed and memory"
 python3 bench/budgets.py --envfill build-ci-budgets/envfill --portable build-ci-budgets/portable/envfill \

@@ -4,8 +4,10 @@
 //   envfill_bench_runner RUNS INPUT OUTPUT PROGRAM [ARGUMENT...]
 //
 // Standard input comes from INPUT and standard output goes to OUTPUT,
-// truncated before every run and outside the timed part; standard error is
-// discarded. Prints "SECONDS_PER_RUN PEAK_RSS_KIB" on one line, and fails if
+// truncated before every run and outside the timed part; an OUTPUT of "|"
+// is a new pipe of the system's default size, read to its end by a process
+// of this runner that discards what it reads, and the run's time lasts
+// until that reader has seen the end. Standard error is discarded. Prints "SECONDS_PER_RUN PEAK_RSS_KIB" on one line, and fails if
 // any run fails.
 //
 // The child is started with fork, not vfork or posix_spawn: the kernel
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,12 +44,52 @@ int open_or_die(const char *path, int flags)
     return descriptor;
 }
 
+pid_t wait_for(pid_t child, int &status, rusage *usage)
+{
+    pid_t waited;
+    do
+        waited = child > 0 ? wait4(child, &status, 0, usage) : -1;
+    while (waited == -1 && errno == EINTR);
+    return waited;
+}
+
+// A reader of the pipe's other end, as a program at the end of a pipeline
+// would be: reads blocks of 128 KiB until the end and drops them.
+pid_t start_pipe_reader(int pipe_ends[2])
+{
+    if (pipe(pipe_ends) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(pipe_ends[1]);
+        static char block[128 * 1024];
+        ssize_t got;
+        do
+            got = read(pipe_ends[0], block, sizeof block);
+        while (got > 0 || (got == -1 && errno == EINTR));
+        _exit(got == 0 ? 0 : 1);
+    }
+    close(pipe_ends[0]);
+    return reader;
+}
+
 // Runs the command once; its wall time goes to `seconds`, its peak RSS (KiB)
 // to `peak_kib`. False if it could not start or did not exit with status 0.
 bool run_once(char **command, const char *input_path, const char *output_path, double &seconds, long &peak_kib)
 {
     int input = open_or_die(input_path, O_RDONLY);
-    int output = open_or_die(output_path, O_WRONLY | O_CREAT | O_TRUNC);
+    bool to_pipe = std::strcmp(output_path, "|") == 0;
+    int pipe_ends[2] = {-1, -1};
+    pid_t reader = -1;
+    int output;
+    if (to_pipe) {
+        reader = start_pipe_reader(pipe_ends);
+        output = pipe_ends[1];
+    } else {
+        output = open_or_die(output_path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
     int discard = open_or_die("/dev/null", O_WRONLY);
     double start = now_seconds();
     pid_t child = fork();
@@ -59,16 +102,19 @@ bool run_once(char **command, const char *input_path, const char *output_path, d
     }
     int status = 0;
     rusage usage{};
-    pid_t waited;
-    do
-        waited = child > 0 ? wait4(child, &status, 0, &usage) : -1;
-    while (waited == -1 && errno == EINTR);
+    pid_t waited = wait_for(child, status, &usage);
+    close(output);
+    bool read_to_end = true;
+    if (to_pipe) {
+        int reader_status = 0;
+        read_to_end = wait_for(reader, reader_status, nullptr) == reader && WIFEXITED(reader_status) &&
+                      WEXITSTATUS(reader_status) == 0;
+    }
     seconds = now_seconds() - start;
     peak_kib = usage.ru_maxrss;
     close(input);
-    close(output);
     close(discard);
-    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return read_to_end && waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
