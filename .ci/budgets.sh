@@ -11,7 +11,7 @@ STATIC_SIZE_MAX=$((1024 * 1024))
 
 step "build"
 cmake -S . -B build-ci-budgets -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null
-cmake --build build-ci-budgets --target envfill envfill_bench_runner >/dev/null
+cmake --build build-ci-budgets --target envfill envfill_bench_runner envfill_floor_reader >/dev/null
 cmake -S . -B build-ci-budgets/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_SIMD=OFF \
     -DENVFILL_TESTS=OFF >/dev/null
 cmake --build build-ci-budgets/portable --target envfill >/dev/null
@@ -33,7 +33,8 @@ report "static binary, stripped (bytes)" "$static_size" "$STATIC_SIZE_MAX"
 
 step "speed and memory"
 python3 bench/budgets.py --envfill build-ci-budgets/envfill --portable build-ci-budgets/portable/envfill \
-    --runner build-ci-budgets/bench/envfill_bench_runner || broken+=("speed or memory")
+    --static build-ci-budgets/static/envfill.stripped --runner build-ci-budgets/bench/envfill_bench_runner \
+    --reader build-ci-budgets/bench/envfill_floor_reader || broken+=("speed or memory")
 
 [ "${#broken[@]}" -eq 0 ] || fail "${broken[*]}"
 step "all budgets held"

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Checks the speed and memory budgets of envfill; exits 1 when one is broken.
 
-Every ratio is taken from the minimum of several runs of each command, the
-commands alternating run by run, so that a busy moment of a shared machine
-falls on all of them alike; a ratio outside its budget is measured once more
-before it counts as broken. Peak memory is the median of five runs.
-The 40,000-variable figure is taken net of what starting a process with
-that environment costs any program (cat on an empty file).
+Each speed figure is measured against the program that sets its limit, in
+the same run: the floor reader (bench/floor_reader.cpp) for text to a file,
+cat for a pipe and for starting up, envsubst for expansion, envfill itself
+with a small environment for a large one, plain text for hostile inputs.
+Every command runs once per round, in an order that rotates from round to
+round, for ROUNDS rounds; a figure is the ratio of the commands' medians.
+Beside it stands the spread: the lowest and highest ratio of one round.
+bench/README.md says what each budget measures and why its target is what
+it is.
 
-Usage: budgets.py --envfill PATH --portable PATH --runner PATH [--workdir DIR]
+Usage: budgets.py --envfill PATH --portable PATH --static PATH --runner PATH --reader PATH [--workdir DIR]
 """
 
 import argparse
@@ -16,137 +19,249 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import compare  # noqa: E402
 
 MB = 1000 * 1000
-ROUNDS = 7
+ROUNDS = 9
+# Names of 13 to 20 bytes, as deployments name their settings.
+REALISTIC_NAMES = ["DATABASE_HOST", "DATABASE_PASSWORD", "SERVICE_ACCOUNT", "REDIS_CACHE_URL",
+                   "KAFKA_BROKER_LIST", "LOG_LEVEL_DEFAULT", "OTEL_SERVICE_NAME", "IMAGE_REPOSITORY",
+                   "DEPLOY_ENVIRONMENT", "AWS_DEFAULT_REGION", "HTTP_LISTEN_PORT", "METRICS_ENDPOINT",
+                   "SENTRY_DSN_BACKEND", "FEATURE_FLAGS_URL", "SMTP_RELAY_HOST", "CLUSTER_NAMESPACE",
+                   "STORAGE_BUCKET_NAME", "TLS_CERTIFICATE_PATH", "QUEUE_VISIBILITY_MS", "APP_RELEASE_TAG"]
+# The variables that bench/hostile.sh sets for its shapes.
+HOSTILE_VARIABLES = {"A": "alpha", "V": "v" * 259}
+HOSTILE_MIB = 64
+# The two figures whose spread on a shared VM comes from outside the tool
+# hold in CI within this factor of their target; bench/README.md says why.
+NOISY_MARGIN = {"pipe": 1.25, "lookups": 1.5}
 
 
-def minima(bench, commands, environment, runs=1):
-    """The fastest run of each command, alternating their order."""
-    names = list(commands)
-    samples = {name: [] for name in names}
-    for round_number in range(ROUNDS):
-        shift = round_number % len(names)
-        for name in names[shift:] + names[:shift]:
-            command, stdin, env = commands[name]
-            samples[name].append(bench.run(command, stdin, env or environment, runs)[0])
-    return {name: min(values) for name, values in samples.items()}
+class Timer:
+    """Times commands in alternating rounds."""
+
+    def __init__(self, bench):
+        self.bench = bench
+
+    def rounds(self, commands, rounds=ROUNDS):
+        """commands: name -> (argv, stdin, output, environment, runs). The
+        seconds per run of each command, one sample a round."""
+        names = list(commands)
+        samples = {name: [] for name in names}
+        for number in range(rounds):
+            shift = number % len(names)
+            for name in names[shift:] + names[:shift]:
+                argv, stdin, output, environment, runs = commands[name]
+                samples[name].append(self.bench.run(argv, stdin, environment, runs, output)[0])
+        return samples
 
 
-def many_variables(count):
-    environment = compare.base_environment()
-    for index in range(count):
-        environment[f"APP_SETTING_{index:06d}"] = f"value-{index}"
-    return environment
+def figure(samples, numerator, denominator, net=None):
+    """The ratio of medians, and the lowest and highest ratio of a round.
+    `net` maps a name to the name whose time is taken off it first."""
+    net = net or {}
+
+    def value(name, index=None):
+        pick = (lambda name: samples[name][index]) if index is not None else \
+            (lambda name: statistics.median(samples[name]))
+        return pick(name) - (pick(net[name]) if name in net else 0)
+
+    ratio = value(numerator) / value(denominator)
+    per_round = [value(numerator, i) / value(denominator, i) for i in range(len(samples[numerator]))]
+    return ratio, min(per_round), max(per_round)
+
+
+class Verdicts:
+    def __init__(self):
+        self.broken = []
+
+    def ratio(self, label, measured, target, at_most, noisy=None):
+        value, low, high = measured
+        met = value <= target if at_most else value >= target
+        sign = "<=" if at_most else ">="
+        if met:
+            verdict = "held"
+        elif noisy is not None and value <= target * NOISY_MARGIN[noisy]:
+            verdict = f"NOT met, held within the noise margin x{NOISY_MARGIN[noisy]:g}"
+        else:
+            verdict = "BROKEN"
+            self.broken.append(label)
+        print(f"  {label:<58} {value:6.2f}  ({low:.2f}-{high:.2f})   target {sign} {target:g}: {verdict}",
+              flush=True)
+
+    def memory(self, label, over):
+        verdict = "held" if over <= 512 else "BROKEN"
+        if over > 512:
+            self.broken.append(label)
+        print(f"  {label:<58} {over:+6.0f}   target <= +512: {verdict}", flush=True)
+
+
+def write_lines(path, lines):
+    with open(path, "w") as stream:
+        stream.writelines(lines)
+
+
+def all_names_corpus(path, names, repeats, rng):
+    """Lines of two placeholders each that name every one of `names`
+    `repeats` times, in random order."""
+    order = names * repeats
+    rng.shuffle(order)
+    write_lines(path, (f"k{i}={{%{order[i]}%}}:{{%{order[i + 1]}%}}\n" for i in range(0, len(order) - 1, 2)))
+    return len(order) // 2 * 2
+
+
+def hostile_shapes(directory):
+    """The inputs of bench/hostile.sh, each about HOSTILE_MIB MiB, made by
+    the generator that script holds; a path for each name."""
+    script = open(os.path.join(HERE, "hostile.sh")).read()
+    begin = script.index("<<'PYTHON'\n") + len("<<'PYTHON'\n")
+    generator = script[begin:script.index("\nPYTHON\n", begin)]
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run([sys.executable, "-", directory, str(HOSTILE_MIB)], input=generator, text=True, check=True)
+    return {name: os.path.join(directory, name) for name in sorted(os.listdir(directory))}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--envfill", required=True)
     parser.add_argument("--portable", required=True, help="envfill built with ENVFILL_SIMD=OFF")
+    parser.add_argument("--static", required=True, help="envfill built with ENVFILL_STATIC=ON")
     parser.add_argument("--runner", required=True)
+    parser.add_argument("--reader", required=True, help="bench/floor_reader.cpp's program")
     parser.add_argument("--workdir")
     args = parser.parse_args()
     workdir = args.workdir or tempfile.mkdtemp(prefix="envfill-budgets-")
     os.makedirs(workdir, exist_ok=True)
     rng = random.Random(20240601)
     bench = compare.Bench(argparse.Namespace(runner=args.runner, envfill=args.envfill), workdir)
-    envfill, portable, cat, envsubst = bench.envfill, os.path.abspath(args.portable), bench.cat, bench.envsubst
+    timer = Timer(bench)
+    envfill, cat, envsubst = bench.envfill, bench.cat, bench.envsubst
+    portable, static, reader = (os.path.abspath(path) for path in (args.portable, args.static, args.reader))
+    output = bench.output
     base = compare.base_environment()
-    small_names = ["HOME", "USER", "SERVICE_NAME", "IMAGE_TAG", "REGION"]
+    verdicts = Verdicts()
+    print(f"  {'figure':<58} {'median':>6}  (spread)", flush=True)
     try:
         sparse = compare.sparse_corpus(workdir, "sparse", 100 * MB, rng)
-        dense = compare.dense_corpus(workdir, "dense", 1_000_000, small_names, rng)
-        big_env, big_names = compare.big_environment(3000, rng)
-        big = compare.dense_corpus(workdir, "bigenv", 1_000_000, big_names, rng)
+        bench.check_same_output(*sparse, base)
+
+        samples = timer.rounds({
+            "envfill": ([envfill, sparse[0]], "/dev/null", output, base, 1),
+            "portable": ([portable, sparse[0]], "/dev/null", output, base, 1),
+            "reader": ([reader], sparse[0], output, base, 1),
+        })
+        verdicts.ratio("sparse, 100 MB to a file: envfill / floor reader", figure(samples, "envfill", "reader"),
+                       1.05, True)
+        verdicts.ratio("portable build, same: envfill / floor reader", figure(samples, "portable", "reader"),
+                       1.25, True)
+        samples = timer.rounds({
+            "envfill": ([envfill, sparse[0]], "/dev/null", "|", base, 1),
+            "cat": ([cat, sparse[0]], "/dev/null", "|", base, 1),
+        })
+        verdicts.ratio("sparse, 100 MB to a pipe: envfill / cat", figure(samples, "envfill", "cat"), 0.8, True,
+                       noisy="pipe")
+        os.remove(sparse[1])
+
         startup = compare.startup_corpus(workdir, 40, rng)
-        # 200,000 placeholders naming the first 1,000 variables, in an
-        # environment of those 1,000 and in one of 40,000.
-        few, lots = many_variables(1000), many_variables(40000)
-        wide = compare.dense_corpus(workdir, "wide", 100_000, [f"APP_SETTING_{i:06d}" for i in range(1000)], rng)
-        for template, substitution, env in (sparse + (base,), dense + (base,), big + (big_env,), wide + (few,)):
-            bench.check_same_output(template, substitution, env)
+        samples = timer.rounds({
+            "envfill": ([envfill, startup[0]], "/dev/null", "/dev/null", base, 200),
+            "static": ([static, startup[0]], "/dev/null", "/dev/null", base, 200),
+            "cat": ([cat, startup[0]], "/dev/null", "/dev/null", base, 200),
+        })
+        verdicts.ratio("startup, 40 lines: envfill / cat", figure(samples, "envfill", "cat"), 1.10, True)
+        verdicts.ratio("startup, 40 lines: static envfill / cat", figure(samples, "static", "cat"), 0.9, True)
 
-        def sparse_ratio(binary):
-            t = minima(bench, {"envfill": ([binary, sparse[0]], "/dev/null", None),
-                               "cat": ([cat, sparse[0]], "/dev/null", None)}, base)
-            return t["envfill"] / t["cat"]
+        realistic = dict(base)
+        for name in REALISTIC_NAMES:
+            realistic[name] = f"{name.lower().replace('_', '-')}.internal:{rng.randrange(1, 65536)}"
+        dense = compare.dense_corpus(workdir, "dense", 1_000_000, REALISTIC_NAMES, rng)
+        bench.check_same_output(*dense, realistic)
+        samples = timer.rounds({
+            "envfill": ([envfill, dense[0]], "/dev/null", "/dev/null", realistic, 1),
+            "envsubst": ([envsubst], dense[1], "/dev/null", realistic, 1),
+        })
+        verdicts.ratio("dense, names of 13-20 bytes: envsubst / envfill", figure(samples, "envsubst", "envfill"),
+                       5, False)
 
-        def against_envsubst(corpus, env):
-            t = minima(bench, {"envfill": ([envfill, corpus[0]], "/dev/null", None),
-                               "envsubst": ([envsubst], corpus[1], None)}, env)
-            return t["envsubst"] / t["envfill"]
+        big_env, big_names = compare.big_environment(3000, rng)
+        big = compare.dense_corpus(workdir, "bigenv", 200_000, big_names, rng)
+        bench.check_same_output(*big, big_env)
+        samples = timer.rounds({
+            "envfill": ([envfill, big[0]], "/dev/null", "/dev/null", big_env, 1),
+            "envsubst": ([envsubst], big[1], "/dev/null", big_env, 1),
+        })
+        verdicts.ratio("3,000 variables: envsubst / envfill", figure(samples, "envsubst", "envfill"), 20, False)
+        for path in dense + big:
+            os.remove(path)
 
-        # Starting any program with 40,000 variables costs the kernel and
-        # the loader about 0.02 s, cat included: that is taken off both.
+        # The same placeholders, 40 for each of 40,000 names or spread over
+        # 50 names of the same length, each in an environment of just those
+        # names. Starting any program with 40,000 variables costs the kernel
+        # and the loader about 0.02 s, cat included: that is taken off.
+        many_names = [f"APP_SETTING_{i:06d}" for i in range(40000)]
+        few_names = many_names[:50]
+        many_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names)})
+        few_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(few_names)})
+        many_template, few_template = os.path.join(workdir, "many.tpl"), os.path.join(workdir, "few.tpl")
+        all_names_corpus(many_template, many_names, 40, rng)
+        all_names_corpus(few_template, few_names, 40 * 40000 // 50, rng)
+        for template, env in ((many_template, many_env), (few_template, few_env)):
+            bench.run([envfill, template], "/dev/null", env)
+            with open(output, "rb") as stream:
+                if b"[%" in stream.read():
+                    sys.exit(f"budgets.py: {os.path.basename(template)} left a placeholder without a value")
         empty = os.path.join(workdir, "empty")
         open(empty, "wb").close()
+        samples = timer.rounds({
+            "many": ([envfill, many_template], "/dev/null", "/dev/null", many_env, 1),
+            "few": ([envfill, few_template], "/dev/null", "/dev/null", few_env, 1),
+            "many_start": ([cat, empty], "/dev/null", "/dev/null", many_env, 1),
+            "few_start": ([cat, empty], "/dev/null", "/dev/null", few_env, 1),
+        })
+        verdicts.ratio("40,000 variables, all named: cost per placeholder / 50's",
+                       figure(samples, "many", "few", net={"many": "many_start", "few": "few_start"}), 2, True,
+                       noisy="lookups")
+        os.remove(many_template)
+        os.remove(few_template)
 
-        def many_vs_few():
-            t = minima(bench, {"many": ([envfill, wide[0]], "/dev/null", lots),
-                               "few": ([envfill, wide[0]], "/dev/null", few),
-                               "many_start": ([cat, empty], "/dev/null", lots),
-                               "few_start": ([cat, empty], "/dev/null", few)}, few)
-            return (t["many"] - t["many_start"]) / (t["few"] - t["few_start"])
+        # Time per byte of each hostile shape against plain text, per byte
+        # read or, for an input that grows, per byte written.
+        shapes = hostile_shapes(os.path.join(workdir, "hostile"))
+        hostile_env = dict(base, **HOSTILE_VARIABLES)
+        sizes = {}
+        for name, path in shapes.items():
+            bench.run([envfill, path], "/dev/null", hostile_env)
+            sizes[name] = max(os.path.getsize(path), os.path.getsize(output))
+        samples = timer.rounds({name: ([envfill, path], "/dev/null", "/dev/null", hostile_env, 1)
+                                for name, path in shapes.items()})
+        per_byte = {name: [seconds / sizes[name] for seconds in values] for name, values in samples.items()}
+        for name in shapes:
+            if name != "plain_text":
+                verdicts.ratio(f"hostile {name}: per byte / plain text", figure(per_byte, name, "plain_text"), 3,
+                               True)
+        shutil.rmtree(os.path.join(workdir, "hostile"))
 
-        def startup_ratio():
-            t = minima(bench, {"envfill": ([envfill, startup[0]], "/dev/null", None),
-                               "cat": ([cat, startup[0]], "/dev/null", None)}, base, runs=200)
-            return t["envfill"] / t["cat"]
-
-        ratios = [
-            # cat copies file to file inside the kernel (copy_file_range);
-            # a tool that reads and writes the bytes, even one that scans
-            # nothing, as dd does, already costs 1.1-1.2 times as much, and
-            # on two cores envfill measured 1.46.
-            ("sparse: envfill / cat", lambda: sparse_ratio(envfill), 1.7, True),
-            ("dense: envsubst / envfill", lambda: against_envsubst(dense, base), 5, False),
-            ("big environment (3,000): envsubst / envfill", lambda: against_envsubst(big, big_env), 20, False),
-            ("40,000 vs 1,000 variables, 200,000 placeholders", many_vs_few, 1.5, True),
-            ("startup, 40 lines: envfill / cat", startup_ratio, 1.25, True),
-            ("portable build, sparse: envfill / cat", lambda: sparse_ratio(portable), 1.8, True),
-        ]
-        dd = [shutil.which("dd"), "if=" + sparse[0], "bs=128K", "status=none"]
-        copy = minima(bench, {"dd": (dd, "/dev/null", None), "cat": ([cat, sparse[0]], "/dev/null", None)}, base)
-        print(f"  {'sparse: dd bs=128K / cat (a plain read and write copy)':<50} {copy['dd'] / copy['cat']:7.2f}"
-              "   (for comparison)", flush=True)
-        broken = []
-        for label, measure, budget, at_most in ratios:
-            held = (lambda v: v <= budget) if at_most else (lambda v: v >= budget)
-            # A busy moment of a shared machine can spoil one measurement;
-            # a real regression spoils all three.
-            for _ in range(3):
-                value = measure()
-                if held(value):
-                    break
-            sign = "<=" if at_most else ">="
-            verdict = "held" if held(value) else "BROKEN"
-            print(f"  {label:<50} {value:7.2f}   (budget {sign} {budget:g}: {verdict})", flush=True)
-            if not held(value):
-                broken.append(label)
-
+        # Peak memory is the median of five runs: a run now and then maps a
+        # few pages more.
         for label, size in (("1 MB", 1 * MB), ("1 GB", 1000 * MB)):
             template, substitution = compare.sparse_corpus(workdir, "rss", size, rng)
             peaks = {}
             for name, binary in (("envfill", envfill), ("cat", cat)):
                 peaks[name] = statistics.median(bench.run([binary, template], "/dev/null", base)[1] for _ in range(5))
-            over = peaks["envfill"] - peaks["cat"]
-            verdict = "held" if over <= 512 else "BROKEN"
-            print(f"  {'peak RSS at ' + label + ': envfill - cat (KiB)':<50} {over:+7.0f}   (budget <= +512: {verdict})")
-            if over > 512:
-                broken.append("peak RSS at " + label)
+            verdicts.memory(f"peak RSS at {label}: envfill - cat (KiB)", peaks["envfill"] - peaks["cat"])
             os.remove(template)
             os.remove(substitution)
     finally:
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
-    if broken:
-        sys.exit("budgets broken: " + "; ".join(broken))
+    if verdicts.broken:
+        sys.exit("budgets broken: " + "; ".join(verdicts.broken))
 
 
 if __name__ == "__main__":

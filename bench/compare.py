@@ -134,9 +134,11 @@ class Bench:
         if self.envsubst is None:
             sys.exit("envsubst not found (Debian package gettext-base)")
 
-    def run(self, command, stdin, environment, runs=1):
-        """Mean seconds per run and the peak RSS in KiB."""
-        result = subprocess.run([self.runner, str(runs), stdin, self.output] + command,
+    def run(self, command, stdin, environment, runs=1, output=None):
+        """Mean seconds per run and the peak RSS in KiB. The output goes to
+        the bench's output file unless `output` names another, or is "|"
+        for a pipe."""
+        result = subprocess.run([self.runner, str(runs), stdin, output or self.output] + command,
                                 env=environment, capture_output=True, text=True)
         if result.returncode != 0:
             sys.exit(f"benchmark run failed: {' '.join(command)}\n{result.stderr}")
