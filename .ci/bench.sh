@@ -12,7 +12,7 @@ build_dir=build-ci-bench
 step "build"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null ||
     fail "configure"
-cmake --build "$build_dir" --target envfill envfill_bench_runner envfill_scanner_bench >/dev/null || fail "build"
+cmake --build "$build_dir" --target envfill envfill_bench_runner envfill_floor_reader envfill_scanner_bench >/dev/null || fail "build"
 
 step "micro-benchmark"
 "$build_dir/bench/envfill_scanner_bench" --benchmark_min_time=0.01 >/dev/null || fail "envfill_scanner_bench"

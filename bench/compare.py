@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times envfill side by side with cat and GNU envsubst on generated corpora.
+"""Times envfill side by side with cat, GNU envsubst and the floor reader
+(read, memchr for "{", copy, write: see bench/README.md) on generated corpora.
 
 Every figure is the median of several rounds; within a round the commands
 run one after the other, in an order that rotates from round to round, so
@@ -9,7 +10,7 @@ for envsubst, and every variable it names is set to a usable value, so both
 tools must produce the same bytes; the benchmark checks that they do before
 it trusts a timing.
 
-Usage: compare.py --envfill PATH --runner PATH [--quick] [--workdir DIR] [--setting NAME=VALUE]...
+Usage: compare.py --envfill PATH --runner PATH --reader PATH [--quick] [--workdir DIR] [--setting NAME=VALUE]...
 """
 
 import argparse
@@ -129,6 +130,7 @@ class Bench:
         self.envfill = os.path.abspath(args.envfill)
         self.cat = shutil.which("cat")
         self.envsubst = shutil.which("envsubst")
+        self.reader = os.path.abspath(args.reader) if getattr(args, "reader", None) else None
         self.workdir = workdir
         self.output = os.path.join(workdir, "output")
         if self.envsubst is None:
@@ -150,6 +152,7 @@ class Bench:
             "envfill": ([self.envfill, template], "/dev/null"),
             "cat": ([self.cat, template], "/dev/null"),
             "envsubst": ([self.envsubst], substitution),
+            "reader": ([self.reader], template),
         }
 
     def check_same_output(self, template, substitution, environment):
@@ -161,7 +164,7 @@ class Bench:
         if digests[0] != digests[1]:
             sys.exit(f"envfill and envsubst disagree on {os.path.basename(template)}")
 
-    def time_rounds(self, commands, environment, rounds, runs=1):
+    def time_rounds(self, commands, environment, rounds, runs=1, output=None):
         """Median seconds per run of each command, rotating their order."""
         names = list(commands)
         samples = {name: [] for name in names}
@@ -169,7 +172,7 @@ class Bench:
             shift = round_number % len(names)
             for name in names[shift:] + names[:shift]:
                 command, stdin = commands[name]
-                seconds, _ = self.run(command, stdin, environment, runs)
+                seconds, _ = self.run(command, stdin, environment, runs, output)
                 samples[name].append(seconds)
         return {name: statistics.median(values) for name, values in samples.items()}
 
@@ -184,6 +187,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--envfill", required=True)
     parser.add_argument("--runner", required=True)
+    parser.add_argument("--reader", required=True, help="bench/floor_reader.cpp's program")
     parser.add_argument("--quick", action="store_true", help="small corpora, few rounds")
     parser.add_argument("--workdir", help="where to put the corpora (default: a new temporary directory)")
     parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
@@ -213,22 +217,31 @@ def main():
         scenarios = [
             ("sparse", f"sparse: {os.path.getsize(sparse[0]) / 1e6:.0f} MB, a placeholder every 20 lines",
              sparse, environment, sizes.rounds, 1),
+            ("pipe", "sparse, to a pipe", sparse, environment, sizes.rounds, 1),
             ("dense", f"dense: {sizes.dense_lines} lines, 2 placeholders each", dense, environment, sizes.rounds, 1),
             ("bigenv", f"big environment: dense with {sizes.big_environment} variables set", big, big_env,
              sizes.rounds, 1),
             ("startup", f"startup: {sizes.startup_lines}-line template, {sizes.startup_runs} runs a sample",
              startup, environment, sizes.startup_rounds, sizes.startup_runs),
         ]
-        print(f"\n{'':<58}{'envfill':>11}{'cat':>11}{'envsubst':>11}   (median seconds per run)")
+        columns = ("envfill", "cat", "envsubst", "reader")
+        print(f"\n{'':<58}" + "".join(f"{name:>11}" for name in columns) + "   (median seconds per run)")
         for key, label, (template, substitution), env, rounds, runs in scenarios:
-            bench.check_same_output(template, substitution, env)
-            medians = bench.time_rounds(bench.commands(template, substitution), env, rounds, runs)
+            if key != "pipe":
+                bench.check_same_output(template, substitution, env)
+            medians = bench.time_rounds(bench.commands(template, substitution), env, rounds, runs,
+                                        "|" if key == "pipe" else None)
             results.append((key, medians))
-            print(f"{label:<58}{medians['envfill']:>11.4f}{medians['cat']:>11.4f}{medians['envsubst']:>11.4f}")
+            print(f"{label:<58}" + "".join(f"{medians[name]:>11.4f}" for name in columns))
 
         figures = dict(results)
         print("\nratios" + (" (quick mode: the corpora are too small for the targets to apply)" if args.quick else ""))
-        print(ratio_line("sparse: envfill / cat", figures["sparse"]["envfill"] / figures["sparse"]["cat"], 1.1, True))
+        print(ratio_line("sparse: envfill / floor reader",
+                         figures["sparse"]["envfill"] / figures["sparse"]["reader"], 1.05, True))
+        print(f"  {'sparse: envfill / cat':<34} {figures['sparse']['envfill'] / figures['sparse']['cat']:8.2f}"
+              "   (cat copies inside the kernel)")
+        print(ratio_line("sparse to a pipe: envfill / cat", figures["pipe"]["envfill"] / figures["pipe"]["cat"], 0.8,
+                         True))
         print(ratio_line("sparse: envsubst / envfill",
                          figures["sparse"]["envsubst"] / figures["sparse"]["envfill"], 10, False))
         print(ratio_line("dense: envsubst / envfill",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the end-to-end benchmark: envfill side by side with cat and GNU
-# envsubst on generated corpora, then prints medians and ratios.
+# Runs the end-to-end benchmark: envfill side by side with cat, GNU
+# envsubst and the floor reader on generated corpora, then prints medians
+# and ratios.
 #
 #   bench/run.sh [--quick] [--build-dir DIR] [--workdir DIR] [--setting NAME=VALUE]...
 #
@@ -23,8 +24,10 @@ while [ $# -gt 0 ]; do
 done
 
 command -v envsubst >/dev/null || { echo "bench/run.sh: envsubst is missing (Debian package gettext-base)" >&2; exit 1; }
-if [ ! -x "$build_dir/envfill" ] || [ ! -x "$build_dir/bench/envfill_bench_runner" ]; then
+if [ ! -x "$build_dir/envfill" ] || [ ! -x "$build_dir/bench/envfill_bench_runner" ] ||
+    [ ! -x "$build_dir/bench/envfill_floor_reader" ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVFILL_BENCH=ON -DENVFILL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build_dir" --target envfill envfill_bench_runner >/dev/null
-exec python3 bench/compare.py --envfill "$build_dir/envfill" --runner "$build_dir/bench/envfill_bench_runner" "${pass[@]}"
+cmake --build "$build_dir" --target envfill envfill_bench_runner envfill_floor_reader >/dev/null
+exec python3 bench/compare.py --envfill "$build_dir/envfill" --runner "$build_dir/bench/envfill_bench_runner" \
+    --reader "$build_dir/bench/envfill_floor_reader" "${pass[@]}"
