@@ -7,8 +7,8 @@
 // truncated before every run and outside the timed part; an OUTPUT of "|"
 // is a new pipe of the system's default size, read to its end by a process
 // of this runner that discards what it reads, and the run's time lasts
-// until that reader has seen the end. Standard error is discarded. Prints "SECONDS_PER_RUN PEAK_RSS_KIB" on one line, and fails if
-// any run fails.
+// until that reader has seen the end. Standard error is discarded. Prints
+// "SECONDS_PER_RUN PEAK_RSS_KIB" on one line, and fails if any run fails.
 //
 // The child is started with fork, not vfork or posix_spawn: the kernel
 // counts the memory of the process image an exec replaces in the peak RSS,
