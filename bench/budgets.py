@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 import compare  # noqa: E402
 
 MB = 1000 * 1000
-ROUNDS = 9
+ROUNDS = 15
 # Names of 13 to 20 bytes, as deployments name their settings.
 REALISTIC_NAMES = ["DATABASE_HOST", "DATABASE_PASSWORD", "SERVICE_ACCOUNT", "REDIS_CACHE_URL",
                    "KAFKA_BROKER_LIST", "LOG_LEVEL_DEFAULT", "OTEL_SERVICE_NAME", "IMAGE_REPOSITORY",
