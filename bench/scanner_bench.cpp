@@ -88,7 +88,7 @@ void scanner(benchmark::State &state)
     output.keep = false;
     for (auto _ : state) {
         scan_state scan;
-        expand_chunks(scan, environment.variables, text.data(), text.size(), output.sink);
+        expand_chunks(scan, environment.context, text.data(), text.size(), output.sink);
         sink_flush(output.sink);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -107,7 +107,7 @@ void chunk_loop(benchmark::State &state)
         string_reader source(text);
         template_reader reader = source.reader();
         scan_state scan;
-        pump_template(scan, environment.variables, reader, output.sink, block, sizeof block);
+        pump_template(scan, expand_chunks, environment.context, reader, output.sink, block, sizeof block);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -130,7 +130,7 @@ void lookup(benchmark::State &state)
     std::size_t next = 0;
     for (auto _ : state) {
         const std::string &name = names[next++ & 1023];
-        benchmark::DoNotOptimize(resolve_placeholder(environment.variables, name.c_str(), name.size()));
+        benchmark::DoNotOptimize(resolve_placeholder(environment.context.lookup, name.c_str(), name.size()));
     }
 }
 

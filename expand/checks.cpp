@@ -3,23 +3,22 @@
 
 #include "expand/allow_list.hpp"
 #include "expand/checks.hpp"
-#include "expand/environment.hpp"
 #include "expand/missing_record.hpp"
 
 // A name that the allow-list does not name is never looked up. The empty
 // name, a name too long to be looked up and one holding "=" keep their own
 // reasons, which say more than that the list leaves them out.
-replacement resolve_checked(environment &variables, const char *name, std::size_t name_length, std::size_t readable)
+replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks, const char *name,
+                            std::size_t name_length, std::size_t readable)
 {
-    const lookup_checks &checks = *variables.checks;
     replacement value{};
     if (checks.allow != nullptr && name_length > 0 && name_length < NAME_BUF_SIZE &&
         !name_allowed(*checks.allow, name, name_length)) {
         bool has_equals = std::memchr(name, '=', name_length) != nullptr;
-        value = marker(variables, name, name_length,
-                       has_equals ? marker_reason::NameHasEquals : marker_reason::NotAllowed, 0);
+        value = make_marker(lookup, name, name_length,
+                            has_equals ? marker_reason::NameHasEquals : marker_reason::NotAllowed, 0);
     } else {
-        value = resolve_unchecked(variables, name, name_length, readable);
+        value = resolve_placeholder(lookup, name, name_length, readable);
     }
     if (value.reason != marker_reason::None && checks.missing != nullptr)
         record_missing(*checks.missing, name, name_length, value.reason, value.value_length);

@@ -1,28 +1,25 @@
 // A run's checks on its lookups: which names may be looked up at all, and
-// a record of every placeholder that got the marker. They sit on top of the
-// lookup; a run without them never comes here.
+// a record of every placeholder that got the marker. They sit above the
+// lookup and call it; a run without them never comes here.
 #pragma once
 
 #include <cstddef>
 
-#include "expand/expand.hpp"
+#include "expand/lookup.hpp"
 
 struct allow_list;
 struct missing_record;
 
-// Which names the lookup may look up (every name when `allow` is nullptr),
-// and where it records each placeholder that gets a marker (nowhere when
+// Which names may be looked up (every name when `allow` is nullptr), and
+// where each placeholder that gets a marker is recorded (nowhere when
 // `missing` is nullptr).
 struct lookup_checks {
     const allow_list *allow;
     missing_record *missing;
 };
 
-// The lookup as it is without checks.
-replacement resolve_unchecked(environment &variables, const char *name, std::size_t name_length, std::size_t readable);
-// "[%", the name, "%]", in the environment's value buffer; a name longer
-// than is ever looked up shows its first characters and "...".
-replacement marker(environment &variables, const char *name, std::size_t name_length, marker_reason reason,
-                   std::size_t value_length);
-// The lookup through `variables.checks`, which is set.
-replacement resolve_checked(environment &variables, const char *name, std::size_t name_length, std::size_t readable);
+// The lookup through `checks`: a name the allow-list leaves out gets its
+// marker without being looked up, and every marker is recorded. The
+// precondition on `readable` is resolve_placeholder's.
+replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks, const char *name,
+                            std::size_t name_length, std::size_t readable);

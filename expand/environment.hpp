@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "expand/expand.hpp"
+#include "expand/bytes.hpp"
+#include "expand/lookup.hpp"
 
 // A variable that can be looked up: the first entry of its name.
 struct indexed_variable {
@@ -27,16 +28,10 @@ struct indexed_variable {
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
-// A run's checks on its lookups (expand/checks.hpp).
-struct lookup_checks;
-
 // One per run (or per test); never copied, since `slots` may point into it.
 // Every member starts zero, so that a record of the process's own takes no
 // room in the binary's initialised data.
 struct environment {
-    // Null unless the run asked for checks: the lookup without them costs
-    // one test more.
-    const lookup_checks *checks = nullptr;
     const char *const *entries = nullptr;
     // The hash table: in each slot the number of a variable, counting from
     // 1, or 0 when empty. A slot is small, so that a large table stays
@@ -49,8 +44,13 @@ struct environment {
     // 64 less the bits of a slot's number, once loaded.
     unsigned slot_shift = 0;
     std::size_t mapped_bytes = 0;
-    // Where a marker is made, and where Windows copies a value.
-    char value_buffer[VALUE_BUF_SIZE] = {};
+    // The hash's key, drawn once per process, so that no set of names
+    // chosen in advance lands in one probe run.
+    std::uint64_t hash_seed[2] = {};
+#ifdef _WIN32
+    // Where the system's call copies a value.
+    char value_copy[VALUE_BUF_SIZE] = {};
+#endif
     std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
     indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
 };
@@ -72,7 +72,9 @@ struct variable_value {
     std::size_t readable;
 };
 
-// The value of the first variable named by the `length` bytes at `name`, of
-// which `readable` may be read. The name is 1 to 127 bytes long; a name that
-// holds "=" is never set.
+// The value of the first variable named by the `length` bytes at `name`; a
+// name that holds "=" is never set.
+// Preconditions: the name is 1 to 127 bytes long, and `readable` is 0 or at
+// least `length`, with that many bytes readable at `name`: from sixteen on
+// the name's key is loaded in two fixed words instead of being copied.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable);

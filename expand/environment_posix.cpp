@@ -6,6 +6,11 @@
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+#include <cstdlib>
+#endif
 
 #include "expand/environment.hpp"
 
@@ -15,6 +20,45 @@ namespace {
 
 constexpr std::uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t HASH_MULTIPLIER_HIGH = 0xbf58476d1ce4e5b9ull;
+
+// Sixteen bytes that this process alone knows: the kernel's random bytes
+// for the process on Linux, the system's random source on the BSDs, and
+// where nothing better is at hand the addresses that layout randomisation
+// chose.
+void draw_hash_seed(std::uint64_t (&seed)[2])
+{
+#if defined(__linux__)
+    const void *random_bytes = reinterpret_cast<const void *>(getauxval(AT_RANDOM));
+    if (random_bytes != nullptr) {
+        std::memcpy(seed, random_bytes, sizeof seed);
+        return;
+    }
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+    arc4random_buf(seed, sizeof seed);
+    return;
+#endif
+    int on_stack = 0;
+    seed[0] = reinterpret_cast<std::uintptr_t>(&on_stack) * HASH_MULTIPLIER;
+    seed[1] = reinterpret_cast<std::uintptr_t>(&draw_hash_seed) * HASH_MULTIPLIER_HIGH;
+}
+
+// The high and low halves of a full product, folded together: every bit of
+// either factor moves the result, and with a secret in one factor no set of
+// inputs collides for every secret. Without a 128-bit type the halves come
+// from 32-bit products.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b)
+{
+#ifdef __SIZEOF_INT128__
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+    std::uint64_t a_low = a & 0xffffffffu, a_high = a >> 32, b_low = b & 0xffffffffu, b_high = b >> 32;
+    std::uint64_t middle = a_high * b_low + (a_low * b_low >> 32);
+    std::uint64_t cross = a_low * b_high + (middle & 0xffffffffu);
+    std::uint64_t high = a_high * b_high + (middle >> 32) + (cross >> 32);
+    return a * b ^ high;
+#endif
+}
 
 // Byte i of the sixteen at `16 - kept` is all ones when i < kept: ANDed
 // with sixteen bytes of a name it keeps the name and clears what follows.
@@ -39,20 +83,22 @@ name_key key_of(const char *name, std::size_t length, std::size_t readable)
         name = padded;
     }
     const char *mask = reinterpret_cast<const char *>(KEEP_MASKS) + 16 - kept;
-    assert(name == padded || readable >= 16);
     return {load_bytes<std::uint64_t>(name) & load_bytes<std::uint64_t>(mask),
             load_bytes<std::uint64_t>(name + 8) & load_bytes<std::uint64_t>(mask + 8)};
 }
 
 // Every byte of the name counts: the key, and in a longer name the words
-// after it, read in fixed loads of which the last may overlap.
-std::uint64_t hash_of(name_key key, const char *name, std::size_t length)
+// after it, read in fixed loads of which the last may overlap. Each step
+// mixes in the process's seed, so which names share a slot differs from one
+// run to the next.
+std::uint64_t hash_of(const environment &variables, name_key key, const char *name, std::size_t length)
 {
-    std::uint64_t hash = (key.low ^ (key.high * HASH_MULTIPLIER_HIGH) ^ length) * HASH_MULTIPLIER;
+    const std::uint64_t(&seed)[2] = variables.hash_seed;
+    std::uint64_t hash = fold_multiply(key.low ^ seed[0], key.high ^ seed[1] ^ length * HASH_MULTIPLIER_HIGH);
     if (length > 16) {
         for (std::size_t at = 16; at + 8 < length; at += 8)
-            hash = (hash ^ load_bytes<std::uint64_t>(name + at)) * HASH_MULTIPLIER;
-        hash = (hash ^ load_bytes<std::uint64_t>(name + length - 8)) * HASH_MULTIPLIER;
+            hash = fold_multiply(hash ^ load_bytes<std::uint64_t>(name + at), seed[1] ^ HASH_MULTIPLIER);
+        hash = fold_multiply(hash ^ load_bytes<std::uint64_t>(name + length - 8), seed[1] ^ HASH_MULTIPLIER);
     }
     return hash;
 }
@@ -122,7 +168,7 @@ void fill_index(environment &variables)
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
         name_key key = key_of(*entry, name_length, name_length);
-        std::size_t at = slot_of(variables, hash_of(key, *entry, name_length));
+        std::size_t at = slot_of(variables, hash_of(variables, key, *entry, name_length));
         while (variables.slots[at] != 0 &&
                !is_named(variables.indexed[variables.slots[at] - 1], key, *entry, name_length))
             at = (at + 1) & variables.slot_mask;
@@ -166,6 +212,7 @@ void load_environment(environment &variables, const char *const *entries)
     std::size_t slots = slots_for(count);
     if (!table_for(variables, slots, count))
         return;
+    draw_hash_seed(variables.hash_seed);
     variables.slot_mask = slots - 1;
     variables.slot_shift = 64;
     for (std::size_t left = slots; left > 1; left /= 2)
@@ -190,10 +237,12 @@ void unload_environment(environment &variables)
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable)
 {
     assert(length > 0 && length < NAME_BUF_SIZE);
+    assert(readable == 0 || readable >= length);
     if (variables.slots == nullptr)
         return find_listed(variables, name, length);
     name_key key = key_of(name, length, readable);
-    for (std::size_t at = slot_of(variables, hash_of(key, name, length));; at = (at + 1) & variables.slot_mask) {
+    for (std::size_t at = slot_of(variables, hash_of(variables, key, name, length));;
+         at = (at + 1) & variables.slot_mask) {
         if (variables.slots[at] == 0)
             return {nullptr, 0, 0};
         const indexed_variable &variable = variables.indexed[variables.slots[at] - 1];

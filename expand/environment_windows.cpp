@@ -20,11 +20,11 @@ variable_value find_variable(environment &variables, const char *name, std::size
     // The call leaves the buffer as it was when the variable is not set or
     // empty, so it starts empty; when the value does not fit, the count says
     // how much room it needs, NUL included, and the buffer is undefined.
-    variables.value_buffer[0] = '\0';
+    variables.value_copy[0] = '\0';
     SetLastError(ERROR_SUCCESS);
-    DWORD count = GetEnvironmentVariableA(terminated_name, variables.value_buffer, sizeof variables.value_buffer);
+    DWORD count = GetEnvironmentVariableA(terminated_name, variables.value_copy, sizeof variables.value_copy);
     if (count == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return {nullptr, 0, 0};
-    std::size_t value_length = count >= sizeof variables.value_buffer ? count - 1 : std::strlen(variables.value_buffer);
-    return {variables.value_buffer, value_length, sizeof variables.value_buffer};
+    std::size_t value_length = count >= sizeof variables.value_copy ? count - 1 : std::strlen(variables.value_copy);
+    return {variables.value_copy, value_length, sizeof variables.value_copy};
 }

@@ -7,14 +7,11 @@
 #include <cstring>
 
 #include "expand/bytes.hpp"
+#include "expand/lookup.hpp"
 
 // A chunk: at most 2047 characters, ending after its first line end, or after
 // 2047 characters, or at end of input; with its terminating NUL it fits here.
 inline constexpr std::size_t LINE_BUF_SIZE = 2048;
-// A placeholder's name: at most 127 characters kept, and its NUL.
-inline constexpr std::size_t NAME_BUF_SIZE = 128;
-// A replacement text: a value of at most 259 characters, or the marker.
-inline constexpr std::size_t VALUE_BUF_SIZE = 260;
 
 // Where expanded text goes. Text is appended to `buffer`; whenever it is full
 // (and whenever its owner decides), `hand_on` takes the first `length` bytes
@@ -38,15 +35,16 @@ void sink_append_overflowing(output_sink &sink, const char *text, std::size_t le
 // that a decision on the length could follow.
 inline constexpr std::size_t SINK_MOVE_WIDTH = 16;
 
-// The one way text goes into a sink; `readable` bytes at `text` may be read,
-// when more than the text's own.
+// The one way text goes into a sink.
+// Precondition: `readable` is 0, or at least `length`, and that many bytes
+// at `text` may be read; with 0, only the text's own. A short text with
+// sixteen readable bytes moves in one fixed copy, and the bytes it writes
+// past the text are room of the buffer that the next append writes over.
 inline void sink_append(output_sink &sink, const char *text, std::size_t length, std::size_t readable = 0)
 {
+    assert(readable == 0 || readable >= length);
     if (length <= SINK_MOVE_WIDTH && readable >= SINK_MOVE_WIDTH && sink.capacity - sink.length >= SINK_MOVE_WIDTH &&
         !sink.failed) {
-        // The bytes written past the text are room of the buffer that the
-        // next append writes over.
-        assert(readable >= SINK_MOVE_WIDTH && sink.length + SINK_MOVE_WIDTH <= sink.capacity);
         std::memcpy(sink.buffer + sink.length, text, SINK_MOVE_WIDTH);
         sink.length += length;
     } else if (length <= sink.capacity - sink.length && !sink.failed) {
@@ -60,8 +58,19 @@ inline void sink_append(output_sink &sink, const char *text, std::size_t length,
 // Hands on whatever has collected; false if the sink has failed.
 bool sink_flush(output_sink &sink);
 
-// The variables that placeholders are looked up in (expand/environment.hpp).
-struct environment;
+// A run's checks on its lookups (expand/checks.hpp).
+struct lookup_checks;
+
+// The run's context for resolving placeholders: the lookup's own (the
+// variables and the value buffer), and the checks the run asked for. One
+// per run, built by whoever drives the scanner, which also chooses, once,
+// the scanner's entry that matches it.
+struct expansion_context {
+    lookup_context lookup;
+    // Nullptr unless the run asked for checks; only expand_chunks_checked
+    // reads it.
+    const lookup_checks *checks;
+};
 
 // The scanner's state, kept across chunks for the whole run: states Text
 // (neither flag), Opened (`open`) and Gathering (both flags).
@@ -74,49 +83,27 @@ struct scan_state {
     std::size_t name_length = 0;
 };
 
-// Scans a run of consecutive whole chunks, each of them but the last ending
-// with its line end, and appends their expansion to `output`. That gives the
-// same result as scanning them one by one, since a line end never takes part
-// in a lookahead. A NUL byte ends the text of the chunk it is in.
-void expand_chunks(scan_state &state, environment &variables, const char *text, std::size_t length,
+// Scans a run of consecutive whole chunks and appends their expansion to
+// `output`. That gives the same result as scanning them one by one, since a
+// line end never takes part in a lookahead. A NUL byte ends the text of the
+// chunk it is in. Each completed placeholder is resolved by the lookup
+// alone.
+// Precondition: every chunk of the run but the last ends with its line end,
+// which is what makes the chunks' boundaries unneeded: no line end-free
+// stretch of 2047 bytes is followed by more text.
+void expand_chunks(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                    output_sink &output);
+// The same, resolving each placeholder through `context.checks`, which is
+// set.
+void expand_chunks_checked(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                           output_sink &output);
 
-// Scans one chunk.
-inline void expand_chunk(scan_state &state, environment &variables, const char *text, std::size_t length,
-                         output_sink &output)
+// One of the two entries above, chosen once for the run by its context.
+using chunk_expander = void (*)(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                                output_sink &output);
+
+// The entry that suits `context`.
+inline chunk_expander expander_for(const expansion_context &context)
 {
-    expand_chunks(state, variables, text, length, output);
+    return context.checks != nullptr ? expand_chunks_checked : expand_chunks;
 }
-
-// Why a placeholder got the marker instead of a value.
-enum class marker_reason : unsigned char {
-    None,
-    NotSet,
-    EmptyValue,
-    // The value has 260 bytes or more; its length is in `value_length`.
-    ValueTooLong,
-    NameTooLong,
-    NameHasEquals,
-    EmptyName,
-    // The allow-list does not name it: it is never looked up.
-    NotAllowed,
-};
-
-// The text that replaces one completed placeholder. A marker lives in the
-// environment's value buffer and stays valid until the next lookup.
-struct replacement {
-    const char *text;
-    std::size_t length;
-    marker_reason reason;
-    std::size_t value_length;
-    // How many bytes at `text` may be read, at least `length`.
-    std::size_t readable;
-};
-
-// Looks up the variable named by the `name_length` bytes at `name` and gives
-// its value, or the marker "[%", name, "%]" when it has no usable value. A
-// name longer than 127 characters is never looked up: only its first 127
-// characters need be readable, and the marker ends them with "...".
-// `readable` bytes at `name` may be read, when more than the name's own.
-replacement resolve_placeholder(environment &variables, const char *name, std::size_t name_length,
-                                std::size_t readable = 0);

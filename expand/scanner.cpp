@@ -17,9 +17,11 @@
 #include <cassert>
 #include <cstring>
 #if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+#define ENVFILL_SSE2 1
 #include <emmintrin.h>
 #endif
 
+#include "expand/checks.hpp"
 #include "expand/expand.hpp"
 
 namespace {
@@ -40,12 +42,11 @@ char next_byte(const char *at, const char *stop)
 // one decision, not one per byte.
 const char *find_special(const char *from, const char *stop)
 {
-#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+#ifdef ENVFILL_SSE2
     const __m128i opening = _mm_set1_epi8(OPENING_BRACE);
     const __m128i percent = _mm_set1_epi8(PERCENT);
     const __m128i closing = _mm_set1_epi8(CLOSING_BRACE);
     for (; stop - from >= 16; from += 16) {
-        assert(from + 16 <= stop);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
         __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, opening), _mm_cmpeq_epi8(bytes, percent)),
                                     _mm_cmpeq_epi8(bytes, closing));
@@ -64,9 +65,8 @@ const char *find_special(const char *from, const char *stop)
 // less than a library call costs.
 const char *find_opening_brace(const char *from, const char *stop)
 {
-#if defined(__SSE2__) && !defined(ENVFILL_PORTABLE)
+#ifdef ENVFILL_SSE2
     if (stop - from >= 16) {
-        assert(from + 16 <= stop);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
         if (mask != 0)
@@ -95,32 +95,58 @@ void forget_name(scan_state &state)
     state.name_length = 0;
 }
 
-// Text: copies up to the next opener.
+// The first opener ("{" followed by "%") in [from, stop), or nullptr. After
+// a "{" that opens nothing another often follows, as in code or in a run of
+// braces: the sixteen bytes after it are looked at for an opener at once,
+// before the next "{" is searched for.
+const char *find_opener(const char *from, const char *stop)
+{
+    for (;;) {
+        const char *brace = find_opening_brace(from, stop);
+        if (brace == nullptr || next_byte(brace, stop) == PERCENT)
+            return brace;
+        from = brace + 1;
+#ifdef ENVFILL_SSE2
+        // 17 bytes are readable at `from`: sixteen and their lookahead.
+        if (stop - from > 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+            __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 1));
+            auto openers = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE)), _mm_cmpeq_epi8(after, _mm_set1_epi8(PERCENT)))));
+            if (openers != 0)
+                return from + __builtin_ctz(openers);
+            from += 16;
+        }
+#endif
+    }
+}
+
+// How many bytes from `from` to the span's stop may be read: the rest of
+// the text handed in, which holds whatever is copied from it.
+std::size_t readable_from(const char *from, const char *stop)
+{
+    return static_cast<std::size_t>(stop - from);
+}
+
+// Text: copies up to the next opener. Rule 1 drops its "{" and rule 2 then
+// drops its "%": the opener leads straight to Gathering.
 const char *scan_text(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
-    for (const char *at = from; at < stop;) {
-        const char *brace = find_opening_brace(at, stop);
-        if (brace == nullptr)
-            break;
-        if (next_byte(brace, stop) == PERCENT) {
-            // Rule 1 drops the "{" and rule 2 then drops the "%": the
-            // opener leads straight to Gathering.
-            sink_append(output, from, brace - from, stop - from);
-            state.open = true;
-            state.gathering = true;
-            return brace + 2;
-        }
-        at = brace + 1;
-    }
-    sink_append(output, from, stop - from, stop - from);
-    return stop;
+    const char *opener = find_opener(from, stop);
+    const char *text_end = opener != nullptr ? opener : stop;
+    sink_append(output, from, static_cast<std::size_t>(text_end - from), readable_from(from, stop));
+    if (opener == nullptr)
+        return stop;
+    state.open = true;
+    state.gathering = true;
+    return opener + 2;
 }
 
 // Opened: copies ordinary text; "%" starts a name, "}" closes the opener.
 const char *scan_opened(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
     const char *special = find_special(from, stop);
-    sink_append(output, from, special - from, stop - from);
+    sink_append(output, from, static_cast<std::size_t>(special - from), readable_from(from, stop));
     if (special == stop)
         return stop;
     switch (*special) {
@@ -142,9 +168,28 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
     return special + 1;
 }
 
+// The two ways a completed placeholder is resolved: by the lookup alone, or
+// through the run's checks. The scanner is built once for each, so that a
+// run without checks never pays for the choice.
+using resolver = replacement (*)(expansion_context &context, const char *name, std::size_t name_length,
+                                 std::size_t readable);
+
+replacement resolve_by_lookup(expansion_context &context, const char *name, std::size_t name_length,
+                              std::size_t readable)
+{
+    return resolve_placeholder(context.lookup, name, name_length, readable);
+}
+
+replacement resolve_through_checks(expansion_context &context, const char *name, std::size_t name_length,
+                                   std::size_t readable)
+{
+    return resolve_checked(context.lookup, *context.checks, name, name_length, readable);
+}
+
 // Gathering: collects the name up to the "%" that ends it, which completes
 // the placeholder when a "}" follows and abandons the name otherwise.
-const char *scan_gathering(scan_state &state, environment &variables, const char *from, const char *stop,
+template <resolver resolve>
+const char *scan_gathering(scan_state &state, expansion_context &context, const char *from, const char *stop,
                            output_sink &output)
 {
     const char *special = find_special(from, stop);
@@ -158,24 +203,28 @@ const char *scan_gathering(scan_state &state, environment &variables, const char
             forget_name(state);
             return percent + 1;
         }
-        // A name that lies whole in the text at hand is looked up there.
+        // A name that lies whole in the text at hand is looked up there,
+        // with the rest of the span readable after it.
         const char *name = from;
         auto name_length = static_cast<std::size_t>(special - from);
-        auto readable = static_cast<std::size_t>(stop - from);
+        std::size_t readable = readable_from(from, stop);
         if (state.name_length > 0) {
             gather(state, from, name_length);
             name = state.name;
             name_length = state.name_length;
-            readable = sizeof state.name;
+            // The whole buffer may be read while it holds the whole name; of
+            // a longer one, never looked up, only the kept part.
+            readable = name_length < sizeof state.name ? sizeof state.name : 0;
         }
-        replacement value = resolve_placeholder(variables, name, name_length, readable);
+        replacement value = resolve(context, name, name_length, readable);
+        // The lookup states how much of its replacement may be read.
         sink_append(output, value.text, value.length, value.readable);
         // The "}" then closes the opener (rule 4): back to Text.
         forget_name(state);
         state.open = false;
         return percent + 2;
     }
-    gather(state, from, special - from);
+    gather(state, from, static_cast<std::size_t>(special - from));
     if (special == stop)
         return stop;
     if (*special == OPENING_BRACE) {
@@ -198,12 +247,8 @@ const char *cross_openers(scan_state &state, const char *from, const char *stop)
 {
     static constexpr char eight_openers[] = "{%{%{%{%{%{%{%{%";
     const char *start = from;
-    while (stop - from > 16) {
-        assert(from + 16 < stop);
-        if (std::memcmp(from, eight_openers, 16) != 0 || from[16] != OPENING_BRACE)
-            break;
+    while (stop - from > 16 && std::memcmp(from, eight_openers, 16) == 0 && from[16] == OPENING_BRACE)
         from += 16;
-    }
     if (from != start && state.gathering) {
         forget_name(state);
         state.gathering = true;
@@ -213,7 +258,8 @@ const char *cross_openers(scan_state &state, const char *from, const char *stop)
 
 // Scans [from, stop): text without NUL bytes, in which no lookahead may
 // pass stop.
-void scan_span(scan_state &state, environment &variables, const char *from, const char *stop, output_sink &output)
+template <resolver resolve>
+void scan_span(scan_state &state, expansion_context &context, const char *from, const char *stop, output_sink &output)
 {
     while (from < stop) {
         if (state.open && *from == OPENING_BRACE) {
@@ -221,26 +267,40 @@ void scan_span(scan_state &state, environment &variables, const char *from, cons
             if (from == stop)
                 break;
         }
-        if (!state.open) {
+        if (!state.open)
             from = scan_text(state, from, stop, output);
-            // Text ends at the end of the span or in Gathering.
-            if (from < stop)
-                from = scan_gathering(state, variables, from, stop, output);
-        } else if (!state.gathering)
+        else if (!state.gathering)
             from = scan_opened(state, from, stop, output);
         else
-            from = scan_gathering(state, variables, from, stop, output);
+            from = scan_gathering<resolve>(state, context, from, stop, output);
     }
 }
 
-} // namespace
-
-void expand_chunks(scan_state &state, environment &variables, const char *text, std::size_t length, output_sink &output)
+#ifndef NDEBUG
+// The caller's claim: no chunk of the run but the last lacks its line end,
+// so no line before the run's end is longer than a chunk.
+bool is_run_of_whole_chunks(const char *text, std::size_t length)
 {
+    constexpr std::size_t chunk_length_max = LINE_BUF_SIZE - 1;
+    const char *end = text + length;
+    while (static_cast<std::size_t>(end - text) > chunk_length_max) {
+        const void *line_end = std::memchr(text, '\n', chunk_length_max);
+        if (line_end == nullptr)
+            return false;
+        text = static_cast<const char *>(line_end) + 1;
+    }
+    return true;
+}
+#endif
+
+template <resolver resolve>
+void scan_run(scan_state &state, expansion_context &context, const char *text, std::size_t length, output_sink &output)
+{
+    assert(is_run_of_whole_chunks(text, length));
     const char *end = text + length;
     while (text < end) {
         const auto *nul = static_cast<const char *>(std::memchr(text, '\0', end - text));
-        scan_span(state, variables, text, nul != nullptr ? nul : end, output);
+        scan_span<resolve>(state, context, text, nul != nullptr ? nul : end, output);
         if (nul == nullptr)
             return;
         // The NUL ends its chunk's text; the next chunk starts after the
@@ -248,4 +308,19 @@ void expand_chunks(scan_state &state, environment &variables, const char *text, 
         const auto *line_end = static_cast<const char *>(std::memchr(nul, '\n', end - nul));
         text = line_end != nullptr ? line_end + 1 : end;
     }
+}
+
+} // namespace
+
+void expand_chunks(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                   output_sink &output)
+{
+    scan_run<resolve_by_lookup>(state, context, text, length, output);
+}
+
+void expand_chunks_checked(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                           output_sink &output)
+{
+    assert(context.checks != nullptr);
+    scan_run<resolve_through_checks>(state, context, text, length, output);
 }

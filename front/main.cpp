@@ -44,6 +44,8 @@ char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
 // The variables placeholders are looked up in, loaded once at start.
 environment process_environment;
+// What the run's placeholders are resolved with.
+expansion_context expansion{{&process_environment, {}}, nullptr};
 // The placeholders of a strict run that got a marker.
 missing_record missing_placeholders;
 
@@ -250,7 +252,7 @@ bool output_is_standard_output(int output_descriptor)
 }
 
 void expand_template(int template_descriptor, const char *template_path, const output_file &output,
-                     environment &variables)
+                     expansion_context &context)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
     template_reader reader{read_descriptor, &template_descriptor};
@@ -259,7 +261,8 @@ void expand_template(int template_descriptor, const char *template_path, const o
     // file the output need not be handed on before every read.
     struct stat status;
     bool input_may_wait = fstat(template_descriptor, &status) != 0 || !S_ISREG(status.st_mode);
-    switch (pump_template(state, variables, reader, sink, read_block, sizeof read_block, input_may_wait)) {
+    switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
+                          input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -373,8 +376,8 @@ int main(int argc, char **argv)
     if (checks.missing != nullptr)
         clear_missing(missing_placeholders);
     if (checks.allow != nullptr || checks.missing != nullptr)
-        process_environment.checks = &checks;
-    expand_template(template_descriptor, template_path, output, process_environment);
+        expansion.checks = &checks;
+    expand_template(template_descriptor, template_path, output, expansion);
     close(template_descriptor);
 
     finish_run(streams, output_path != nullptr, standard_output_closed, settings.strict);

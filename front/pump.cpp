@@ -44,22 +44,23 @@ const char *end_of_run(const char *from, const char *stop)
 
 // Scans every whole chunk in [from, stop) and returns where the unfinished
 // one begins.
-const char *scan_whole_chunks(scan_state &state, environment &variables, const char *from, const char *stop,
-                              output_sink &output)
+const char *scan_whole_chunks(scan_state &state, chunk_expander expand, expansion_context &context, const char *from,
+                              const char *stop, output_sink &output)
 {
     for (;;) {
         const char *run_end = end_of_run(from, stop);
         if (run_end == from)
             return from;
-        expand_chunks(state, variables, from, static_cast<std::size_t>(run_end - from), output);
+        // end_of_run ends the run at its last chunk without a line end.
+        expand(state, context, from, static_cast<std::size_t>(run_end - from), output);
         from = run_end;
     }
 }
 
 } // namespace
 
-pump_end pump_template(scan_state &state, environment &variables, template_reader &reader, output_sink &output,
-                       char *block, std::size_t block_size, bool input_may_wait)
+pump_end pump_template(scan_state &state, chunk_expander expand, expansion_context &context, template_reader &reader,
+                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait)
 {
     // The bytes read but not scanned yet, an unfinished chunk, are
     // block[start, filled).
@@ -86,14 +87,14 @@ pump_end pump_template(scan_state &state, environment &variables, template_reade
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
-        start = static_cast<std::size_t>(scan_whole_chunks(state, variables, block + start, block + filled, output) -
-                                         block);
+        start = static_cast<std::size_t>(
+            scan_whole_chunks(state, expand, context, block + start, block + filled, output) - block);
         if (start == filled)
             start = filled = 0;
         if (output.failed)
             return pump_end::WriteFailed;
     }
-    // At end of input the unfinished chunk is the last one.
-    expand_chunk(state, variables, block + start, filled - start, output);
+    // At end of input the unfinished chunk is the last one, and alone.
+    expand(state, context, block + start, filled - start, output);
     return sink_flush(output) ? pump_end::Finished : pump_end::WriteFailed;
 }

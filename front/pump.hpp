@@ -15,8 +15,8 @@ struct template_reader {
 
 enum class pump_end { Finished, ReadFailed, WriteFailed };
 
-// Streams the whole template through `state` into `output`, looking
-// placeholders up in `variables`. `block` is the
+// Streams the whole template through `state` into `output`, scanning with
+// `expand`, the scanner's entry for `context`. `block` is the
 // read buffer, of `block_size` bytes, at least LINE_BUF_SIZE. When the input
 // may keep a read waiting (`input_may_wait`), whatever has been expanded is
 // handed on before every read, so that a line read from a pipe is written
@@ -24,5 +24,5 @@ enum class pump_end { Finished, ReadFailed, WriteFailed };
 // Before a failed read is reported, everything expanded is handed on either
 // way. An unfinished placeholder at end of input is left in `state`,
 // unwritten.
-pump_end pump_template(scan_state &state, environment &variables, template_reader &reader, output_sink &output,
-                       char *block, std::size_t block_size, bool input_may_wait = true);
+pump_end pump_template(scan_state &state, chunk_expander expand, expansion_context &context, template_reader &reader,
+                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait = true);

@@ -338,12 +338,12 @@ class CheckedLookup : public testing::Test {
 
     void SetUp() override
     {
-        env.variables.checks = &checks;
+        env.context.checks = &checks;
     }
 
     string resolve(const string &name, std::size_t length)
     {
-        replacement value = resolve_placeholder(env.variables, name.data(), length);
+        replacement value = resolve_checked(env.context.lookup, *env.context.checks, name.data(), length, 0);
         return string(value.text, value.length);
     }
 };
@@ -397,12 +397,12 @@ TEST_F(CheckedLookup, EachCheckWorksWithoutTheOther)
 {
     parse_allow_list("A", allow);
     lookup_checks allow_only{&allow, nullptr};
-    env.variables.checks = &allow_only;
+    env.context.checks = &allow_only;
     EXPECT_EQ(resolve("SECRET", 6), "[%SECRET%]");
     EXPECT_EQ(resolve("A", 1), "alpha");
     EXPECT_FALSE(any_missing(*checks.missing));
 
-    env.variables.checks = &checks;
+    env.context.checks = &checks;
     EXPECT_EQ(resolve("SECRET", 6), "s3cret");
     EXPECT_FALSE(any_missing(*checks.missing));
 }
@@ -417,9 +417,9 @@ TEST_F(CheckedLookup, PlaceholdersInTextAndAcrossCallsAreChecked)
     string_sink sink;
     scan_state state;
     string text = "{%A%} {%SECRET%} {%Z%} and some text after it to read far enough\n{%SEC";
-    expand_chunks(state, env.variables, text.data(), text.size(), sink.sink);
+    expand_chunks_checked(state, env.context, text.data(), text.size(), sink.sink);
     string rest = "RET%}{%Y%}\n";
-    expand_chunks(state, env.variables, rest.data(), rest.size(), sink.sink);
+    expand_chunks_checked(state, env.context, rest.data(), rest.size(), sink.sink);
     EXPECT_EQ(sink.take(), "alpha [%SECRET%] [%Z%] and some text after it to read far enough\n[%SECRET%][%Y%]\n");
     EXPECT_EQ(listed_names(*checks.missing), (std::vector<string>{"SECRET", "Z", "Y"}));
 }

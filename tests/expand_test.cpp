@@ -1,4 +1,4 @@
-// The scanner and the lookup, driven through expand_chunk and
+// The scanner and the lookup, driven through expand_chunks and
 // resolve_placeholder with a controlled environment.
 #include <gtest/gtest.h>
 
@@ -134,7 +134,7 @@ TEST_P(scan_test, expands_chunk_by_chunk)
         // A copy of exactly the chunk's bytes: a read past them shows under
         // AddressSanitizer.
         std::vector<char> chunk(row.chunks[i].begin(), row.chunks[i].end());
-        expand_chunk(state, environment.variables, chunk.data(), chunk.size(), output.sink);
+        expand_chunks(state, environment.context, chunk.data(), chunk.size(), output.sink);
         EXPECT_EQ(output.take(), row.outputs[i]) << "chunk " << i;
     }
 }
@@ -153,11 +153,11 @@ TEST_P(scan_test, expands_the_same_when_lines_are_scanned_together)
     for (const string &chunk : row.chunks) {
         run += chunk;
         if (chunk.back() != '\n') {
-            expand_chunk(state, environment.variables, run.data(), run.size(), output.sink);
+            expand_chunks(state, environment.context, run.data(), run.size(), output.sink);
             run.clear();
         }
     }
-    expand_chunk(state, environment.variables, run.data(), run.size(), output.sink);
+    expand_chunks(state, environment.context, run.data(), run.size(), output.sink);
     EXPECT_EQ(output.take(), expected);
 }
 
@@ -243,7 +243,7 @@ TEST_P(lookup_test, resolves)
     const lookup_case &row = GetParam();
     test_environment environment(row.environment);
     replacement value =
-        resolve_placeholder(environment.variables, row.placeholder_name.c_str(), row.placeholder_name.size());
+        resolve_placeholder(environment.context.lookup, row.placeholder_name.c_str(), row.placeholder_name.size());
     EXPECT_EQ(string(value.text, value.length), row.expected);
     EXPECT_EQ(value.reason, row.reason);
 }
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(environment, lookup_test, ::testing::ValuesIn(LOOKUP_CA
 TEST(lookup_reason_test, too_long_value_tells_its_length)
 {
     test_environment environment({"L=" + string(5000, 'v')});
-    replacement value = resolve_placeholder(environment.variables, "L", 1);
+    replacement value = resolve_placeholder(environment.context.lookup, "L", 1);
     EXPECT_EQ(value.reason, marker_reason::ValueTooLong);
     EXPECT_EQ(value.value_length, 5000u);
 }
@@ -277,13 +277,13 @@ TEST(lookup_size_test, every_variable_is_found_in_small_and_huge_environments)
         test_environment environment(numbered_environment(count));
         for (std::size_t i = 0; i < count; i += 1 + count / 50) {
             string name = "VAR_" + std::to_string(i);
-            replacement value = resolve_placeholder(environment.variables, name.c_str(), name.size());
+            replacement value = resolve_placeholder(environment.context.lookup, name.c_str(), name.size());
             EXPECT_EQ(string(value.text, value.length), "value " + std::to_string(i)) << count;
         }
         string last = "VAR_" + std::to_string(count - 1);
-        replacement value = resolve_placeholder(environment.variables, last.c_str(), last.size());
+        replacement value = resolve_placeholder(environment.context.lookup, last.c_str(), last.size());
         EXPECT_EQ(string(value.text, value.length), "value " + std::to_string(count - 1)) << count;
-        replacement missing = resolve_placeholder(environment.variables, "VAR_", 4);
+        replacement missing = resolve_placeholder(environment.context.lookup, "VAR_", 4);
         EXPECT_EQ(string(missing.text, missing.length), "[%VAR_%]") << count;
     }
 }
@@ -317,14 +317,14 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
             // An exact copy of the name: a read past it shows under
             // AddressSanitizer.
             std::vector<char> exact(name.begin(), name.end());
-            replacement value = resolve_placeholder(environment.variables, exact.data(), exact.size());
+            replacement value = resolve_placeholder(environment.context.lookup, exact.data(), exact.size());
             string expected = reference::replacement_for(name, entries);
             EXPECT_EQ(string(value.text, value.length), expected) << name << " in " << size;
             // The same name with text after it that may be read, as a name
             // in the middle of a template is: the bytes after it never
             // count, and the value given may be read as far as it says.
             string in_text = name + "%}" + names[random() % names.size()] + string(16, 'A');
-            value = resolve_placeholder(environment.variables, in_text.data(), name.size(), in_text.size());
+            value = resolve_placeholder(environment.context.lookup, in_text.data(), name.size(), in_text.size());
             EXPECT_EQ(string(value.text, value.length), expected) << name << " in " << size;
             EXPECT_GE(value.readable, value.length);
         }
@@ -339,7 +339,7 @@ TEST(lookup_size_test, placeholders_expand_in_a_huge_environment)
     string_sink output;
     scan_state state;
     string text = "x{%SHORT%}y{%VAR_7%} and enough text after it\n";
-    expand_chunk(state, environment.variables, text.data(), text.size(), output.sink);
+    expand_chunks(state, environment.context, text.data(), text.size(), output.sink);
     EXPECT_EQ(output.take(), "xabyvalue 7 and enough text after it\n");
 }
 
@@ -349,10 +349,10 @@ TEST(lookup_size_test, environments_alive_together_answer_each_from_its_own)
     test_environment first({"A=one"});
     test_environment second({"A=two"});
     test_environment huge(numbered_environment(3000));
-    EXPECT_STREQ(resolve_placeholder(first.variables, "A", 1).text, "one");
-    EXPECT_STREQ(resolve_placeholder(second.variables, "A", 1).text, "two");
-    EXPECT_STREQ(resolve_placeholder(huge.variables, "A", 1).text, "[%A%]");
-    EXPECT_STREQ(resolve_placeholder(first.variables, "A", 1).text, "one");
+    EXPECT_STREQ(resolve_placeholder(first.context.lookup, "A", 1).text, "one");
+    EXPECT_STREQ(resolve_placeholder(second.context.lookup, "A", 1).text, "two");
+    EXPECT_STREQ(resolve_placeholder(huge.context.lookup, "A", 1).text, "[%A%]");
+    EXPECT_STREQ(resolve_placeholder(first.context.lookup, "A", 1).text, "one");
 }
 
 } // namespace

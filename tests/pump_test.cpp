@@ -28,7 +28,8 @@ pump_run pump(const string &text, std::vector<std::size_t> read_sizes, std::size
     template_reader source = reader.reader();
     std::vector<char> block(block_size);
     scan_state state;
-    pump_end end = pump_template(state, environment.variables, source, output.sink, block.data(), block.size());
+    pump_end end =
+        pump_template(state, expand_chunks, environment.context, source, output.sink, block.data(), block.size());
     return {end, output.written, reader.reads};
 }
 
@@ -99,7 +100,7 @@ TEST(pump_streaming_test, each_read_line_is_handed_on_before_the_next_read)
     template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 4];
     scan_state state;
-    ASSERT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+    ASSERT_EQ(pump_template(state, expand_chunks, environment.context, source, output.sink, block, sizeof block),
               pump_end::Finished);
     std::vector<std::size_t> expected = {0, string("one alpha\n").size(), string("one alpha\ntwo\n").size(),
                                          string("one alpha\ntwo\nthree alpha\n").size()};
@@ -116,7 +117,7 @@ TEST(pump_failure_test, read_error_ends_with_read_failed)
     template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 2];
     scan_state state;
-    EXPECT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+    EXPECT_EQ(pump_template(state, expand_chunks, environment.context, source, output.sink, block, sizeof block),
               pump_end::ReadFailed);
 }
 
@@ -130,7 +131,7 @@ TEST(pump_failure_test, write_failure_stops_reading)
     template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 8];
     scan_state state;
-    EXPECT_EQ(pump_template(state, environment.variables, source, output.sink, block, sizeof block),
+    EXPECT_EQ(pump_template(state, expand_chunks, environment.context, source, output.sink, block, sizeof block),
               pump_end::WriteFailed);
     EXPECT_LE(reader.reads, 2u);
 }

@@ -15,11 +15,12 @@
 #include "front/pump.hpp"
 
 // Lookups answer from `entries`, "NAME=value" strings, for as long as this
-// lives.
+// lives; `context` resolves placeholders from them, without checks.
 struct test_environment {
     std::vector<std::string> entries;
     std::vector<const char *> pointers;
     environment variables;
+    expansion_context context{{&variables, {}}, nullptr};
 
     explicit test_environment(std::vector<std::string> list) : entries(std::move(list))
     {

@@ -16,7 +16,8 @@ product_result run_product(const std::string &text, const environment &entries, 
     source.fail_at_byte = how.fail_read_at_byte;
     template_reader reader = source.reader();
     scan_state state;
-    pump_end end = pump_template(state, variables.variables, reader, output.sink, block.data(), block.size());
+    pump_end end =
+        pump_template(state, expand_chunks, variables.context, reader, output.sink, block.data(), block.size());
     return {output.written, end};
 }
 
