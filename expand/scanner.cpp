@@ -60,21 +60,22 @@ const char *find_special(const char *from, const char *stop)
     return from;
 }
 
-// The first "{" in [from, stop), or nullptr. Between placeholders close
-// together the next "{" is usually within sixteen bytes, found here for
-// less than a library call costs.
-const char *find_opening_brace(const char *from, const char *stop)
+// The first `byte` in [from, stop), or nullptr. Between placeholders close
+// together the next "{" is usually within sixteen bytes, and so is the next
+// NUL or line end in lines that hold NULs: found here for less than a
+// library call costs.
+const char *find_byte(const char *from, const char *stop, char byte)
 {
 #ifdef ENVFILL_SSE2
     if (stop - from >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE))));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte))));
         if (mask != 0)
             return from + __builtin_ctz(mask);
         from += 16;
     }
 #endif
-    return static_cast<const char *>(std::memchr(from, OPENING_BRACE, stop - from));
+    return static_cast<const char *>(std::memchr(from, byte, static_cast<std::size_t>(stop - from)));
 }
 
 void gather(scan_state &state, const char *text, std::size_t length)
@@ -102,7 +103,7 @@ void forget_name(scan_state &state)
 const char *find_opener(const char *from, const char *stop)
 {
     for (;;) {
-        const char *brace = find_opening_brace(from, stop);
+        const char *brace = find_byte(from, stop, OPENING_BRACE);
         if (brace == nullptr || next_byte(brace, stop) == PERCENT)
             return brace;
         from = brace + 1;
@@ -299,13 +300,13 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
     assert(is_run_of_whole_chunks(text, length));
     const char *end = text + length;
     while (text < end) {
-        const auto *nul = static_cast<const char *>(std::memchr(text, '\0', end - text));
+        const char *nul = find_byte(text, end, '\0');
         scan_span<resolve>(state, context, text, nul != nullptr ? nul : end, output);
         if (nul == nullptr)
             return;
         // The NUL ends its chunk's text; the next chunk starts after the
         // chunk's line end, if it has one.
-        const auto *line_end = static_cast<const char *>(std::memchr(nul, '\n', end - nul));
+        const char *line_end = find_byte(nul, end, '\n');
         text = line_end != nullptr ? line_end + 1 : end;
     }
 }

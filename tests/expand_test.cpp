@@ -201,6 +201,72 @@ TEST(sink_test, short_texts_with_readable_bytes_after_them_arrive_exact)
     EXPECT_EQ(output.take(), expected);
 }
 
+// The callers' claims on what may be read, checked where asserts are on: a
+// claim that is false must stop the run, not let a fixed-width load read
+// past the text. Each row makes one false claim.
+struct broken_claim {
+    const char *name;
+    void (*make)();
+};
+
+const broken_claim BROKEN_CLAIMS[] = {
+    {"sink_text_readable_shorter_than_text",
+     [] {
+         string_sink output;
+         const char text[] = "0123456789";
+         sink_append(output.sink, text, 10, 5);
+     }},
+    {"name_readable_shorter_than_name",
+     [] {
+         test_environment environment({"NAME=value"});
+         resolve_placeholder(environment.context.lookup, "NAME", 4, 2);
+     }},
+    {"chunk_of_2047_bytes_without_line_end_before_more_text",
+     [] {
+         test_environment environment({});
+         string_sink output;
+         scan_state state;
+         string run = string(LINE_BUF_SIZE - 1, 'a') + "b\n";
+         expand_chunks(state, environment.context, run.data(), run.size(), output.sink);
+     }},
+};
+
+void PrintTo(const broken_claim &row, std::ostream *stream)
+{
+    *stream << row.name;
+}
+
+class broken_claim_test : public ::testing::TestWithParam<broken_claim> {};
+
+TEST_P(broken_claim_test, aborts_where_asserts_are_on)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "asserts are off in this build";
+#else
+    EXPECT_DEATH(GetParam().make(), "");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(contracts, broken_claim_test, ::testing::ValuesIn(BROKEN_CLAIMS),
+                         [](const auto &info) { return string(info.param.name); });
+
+// The same claims, true at their limits, pass: a run of whole chunks may
+// end with a chunk of 2047 bytes without its line end, and readable bytes
+// may be exactly the text's own.
+TEST(claim_test, claims_true_at_their_limits_are_accepted)
+{
+    test_environment environment({"NAME=value"});
+    string_sink output;
+    scan_state state;
+    string run = "{%NAME%}\n" + string(LINE_BUF_SIZE - 1, 'a');
+    expand_chunks(state, environment.context, run.data(), run.size(), output.sink);
+    EXPECT_EQ(output.take(), "value\n" + string(LINE_BUF_SIZE - 1, 'a'));
+    replacement value = resolve_placeholder(environment.context.lookup, "NAME", 4, 4);
+    EXPECT_EQ(string(value.text, value.length), "value");
+    sink_append(output.sink, "0123456789", 10, 10);
+    EXPECT_EQ(output.take(), "0123456789");
+}
+
 // The lookup and its environment layer.
 
 struct lookup_case {
@@ -296,7 +362,9 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
     std::mt19937 random(7);
     const string alphabet = "AB_1a";
     auto random_name = [&] {
-        string name(1 + random() % 20, 'A');
+        // Up to 40 bytes: names past the sixteen of the key are hashed
+        // word by word.
+        string name(1 + random() % 40, 'A');
         for (char &byte : name)
             byte = alphabet[random() % alphabet.size()];
         return name;
