@@ -94,7 +94,7 @@ name_key key_of(const char *name, std::size_t length, std::size_t readable)
 std::uint64_t hash_of(const environment &variables, name_key key, const char *name, std::size_t length)
 {
     const std::uint64_t(&seed)[2] = variables.hash_seed;
-    std::uint64_t hash = fold_multiply(key.low ^ seed[0], key.high ^ seed[1] ^ length * HASH_MULTIPLIER_HIGH);
+    std::uint64_t hash = fold_multiply(key.low ^ seed[0], key.high ^ seed[1] ^ length);
     if (length > 16) {
         for (std::size_t at = 16; at + 8 < length; at += 8)
             hash = fold_multiply(hash ^ load_bytes<std::uint64_t>(name + at), seed[1] ^ HASH_MULTIPLIER);
@@ -113,7 +113,7 @@ bool is_named(const indexed_variable &variable, name_key key, const char *name, 
 // depend on every bit of the hash.
 std::size_t slot_of(const environment &variables, std::uint64_t hash)
 {
-    return static_cast<std::size_t>((hash * HASH_MULTIPLIER) >> variables.slot_shift);
+    return static_cast<std::size_t>(hash >> variables.slot_shift);
 }
 
 // Slots for `count` entries: a power of two, at least twice the count.

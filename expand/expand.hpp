@@ -88,9 +88,10 @@ struct scan_state {
 // line end never takes part in a lookahead. A NUL byte ends the text of the
 // chunk it is in. Each completed placeholder is resolved by the lookup
 // alone.
-// Precondition: every chunk of the run but the last ends with its line end,
-// which is what makes the chunks' boundaries unneeded: no line end-free
-// stretch of 2047 bytes is followed by more text.
+// Precondition: every chunk of the run but the last ends with its line end
+// (no line of the run is longer than 2047 bytes, its line end included),
+// which is what lets the scanner ignore where one chunk ends and the next
+// begins. Callers carve runs at line ends.
 void expand_chunks(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                    output_sink &output);
 // The same, resolving each placeholder through `context.checks`, which is
