@@ -28,6 +28,8 @@ constexpr std::uint64_t HASH_MULTIPLIER_HIGH = 0xbf58476d1ce4e5b9ull;
 void draw_hash_seed(std::uint64_t (&seed)[2])
 {
 #if defined(__linux__)
+    // The auxiliary vector gives the bytes' address as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const void *random_bytes = reinterpret_cast<const void *>(getauxval(AT_RANDOM));
     if (random_bytes != nullptr) {
         std::memcpy(seed, random_bytes, sizeof seed);
