@@ -44,8 +44,9 @@ char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
 // The variables placeholders are looked up in, loaded once at start.
 environment process_environment;
-// What the run's placeholders are resolved with.
-expansion_context expansion{{&process_environment, {}}, nullptr};
+// What the run's placeholders are resolved with; zero until main sets it,
+// so that it takes no room in the binary's initialised data.
+expansion_context expansion;
 // The placeholders of a strict run that got a marker.
 missing_record missing_placeholders;
 
@@ -375,6 +376,7 @@ int main(int argc, char **argv)
                          settings.strict ? &missing_placeholders : nullptr};
     if (checks.missing != nullptr)
         clear_missing(missing_placeholders);
+    expansion.lookup.variables = &process_environment;
     if (checks.allow != nullptr || checks.missing != nullptr)
         expansion.checks = &checks;
     expand_template(template_descriptor, template_path, output, expansion);
