@@ -98,7 +98,7 @@ void forget_name(scan_state &state)
 
 // The first opener ("{" followed by "%") in [from, stop), or nullptr. After
 // a "{" that opens nothing another often follows, as in code or in a run of
-// braces: the sixteen bytes after it are looked at for an opener at once,
+// braces: the bytes after it are looked at for an opener sixteen at once,
 // before the next "{" is searched for.
 const char *find_opener(const char *from, const char *stop)
 {
@@ -109,14 +109,19 @@ const char *find_opener(const char *from, const char *stop)
         from = brace + 1;
 #ifdef ENVFILL_SSE2
         // 17 bytes are readable at `from`: sixteen and their lookahead.
-        if (stop - from > 16) {
+        // Sixteen bytes at a time while they hold braces; after sixteen
+        // without one the library's search is faster.
+        while (stop - from > 16) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
             __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 1));
-            auto openers = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE)), _mm_cmpeq_epi8(after, _mm_set1_epi8(PERCENT)))));
+            __m128i braces = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE));
+            auto openers = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(braces, _mm_cmpeq_epi8(after, _mm_set1_epi8(PERCENT)))));
             if (openers != 0)
                 return from + __builtin_ctz(openers);
             from += 16;
+            if (_mm_movemask_epi8(braces) == 0)
+                break;
         }
 #endif
     }
