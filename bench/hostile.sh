@@ -24,11 +24,13 @@ names=${CRAFTED_NAMES:-30000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-exec python3 - "$envfill" "$work" "$size_mib" "$rounds" "$output" "$names" <<'PYTHON'
-import os, random, statistics, subprocess, sys, time
+# The generator: bench/budgets.py runs this first block too, with the same
+# two arguments, to make the same shapes.
+python3 - "$work/shapes" "$size_mib" <<'PYTHON'
+import os, random, sys
 
-envfill, work, size, rounds, output, name_count = sys.argv[1], sys.argv[2], int(sys.argv[3]) << 20, \
-    int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
+work, size = sys.argv[1], int(sys.argv[2]) << 20
+os.makedirs(work, exist_ok=True)
 words = b"the quick brown fox jumps over a lazy dog while servers listen on port eighty".split()
 rng = random.Random(1)
 plain = b"".join(b" ".join(rng.choice(words) for _ in range(10)) + b"\n" for _ in range(20000))
@@ -46,12 +48,19 @@ shapes = {
     "nul_bytes": b"ab\0cd{%A%}\n",
     "values_259": b"{%V%}" * 100 + b"\n",
 }
-paths = {}
 for name, unit in shapes.items():
-    paths[name] = os.path.join(work, name)
-    with open(paths[name], "wb") as out:
+    with open(os.path.join(work, name), "wb") as out:
         out.write(unit * (size // len(unit)))
+PYTHON
 
+python3 - "$envfill" "$work" "$rounds" "$output" "$names" <<'TIMING'
+import os, random, statistics, subprocess, sys, time
+
+envfill, work, rounds, output, name_count = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+shape_directory = os.path.join(work, "shapes")
+shapes = sorted(os.listdir(shape_directory))
+paths = {name: os.path.join(shape_directory, name) for name in shapes}
+rng = random.Random(1)
 environment = dict(os.environ, A="alpha", V="v" * 259)
 
 
@@ -69,7 +78,7 @@ def output_bytes(path):
 
 print(f"{'input':<22} {'MiB in':>8} {'MiB out':>8} {'ns/byte in':>11} {'ns/byte out':>12} {'x plain':>8}")
 plain_bytes = os.path.getsize(paths["plain_text"])
-for name in sorted(shapes):
+for name in shapes:
     path = paths[name]
     shape_times, plain_times = [], []
     for round_number in range(rounds):
@@ -121,4 +130,4 @@ crafted_ms, random_ms = (statistics.median(samples[kind]) / 1e6 for kind in ("cr
 flag = "  over 2x" if crafted_ms > 2 * random_ms else ""
 print(f"\nstart-up with {name_count} names: crafted {crafted_ms:.1f} ms, random {random_ms:.1f} ms,"
       f" ratio {crafted_ms / random_ms:.2f}{flag}")
-PYTHON
+TIMING
