@@ -1,14 +1,7 @@
 // The command-line front end: banner, arguments, the two streams, the
 // chunk loop, messages and exit statuses.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 #include "expand/checks.hpp"
 #include "expand/environment.hpp"
@@ -16,7 +9,7 @@
 #include "expand/missing_record.hpp"
 #include "front/files.hpp"
 #include "front/missing_report.hpp"
-#include "front/pipe_size.hpp"
+#include "front/output_plan.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
 
@@ -27,12 +20,6 @@
 namespace {
 
 constexpr int EXIT_FAILED = -1;
-#ifdef _WIN32
-// Files in text mode: CR LF reads as "\n" and "\n" writes as CR LF.
-constexpr int TEXT_MODE = _O_TEXT;
-#else
-constexpr int TEXT_MODE = 0;
-#endif
 constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from the environment\n\n\n";
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 // Blocks of the size that a plain file copy uses.
@@ -49,46 +36,16 @@ environment process_environment;
 expansion_context expansion;
 // The placeholders of a strict run that got a marker.
 missing_record missing_placeholders;
+// Where the two names led, and what they went through on the way.
+resolved_place template_place;
+resolved_place output_place;
+name_trail template_trail;
+name_trail output_trail;
 
 struct output_file {
     int descriptor;
     const char *name;
 };
-
-#ifdef _WIN32
-bool wait_until_ready(int /*descriptor*/, bool /*for_writing*/)
-{
-    return false;
-}
-#else
-// A descriptor that someone else has made non-blocking says "try again"
-// instead of waiting; the run waits as it would have.
-bool wait_until_ready(int descriptor, bool for_writing)
-{
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return false;
-    pollfd ready{descriptor, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
-    while (poll(&ready, 1, -1) == -1)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-#endif
-
-// Writes all of `text`, retrying short writes; false if the write failed.
-bool write_all(int descriptor, const char *text, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(descriptor, text, length);
-        if (written < 0 && (errno == EINTR || wait_until_ready(descriptor, true)))
-            continue;
-        if (written <= 0)
-            return false;
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // Writes one message line: `before`, the path, `after`.
 void report(const char *before, const char *path, const char *after)
@@ -142,12 +99,7 @@ const char *environment_value(const char *name)
 
 long read_descriptor(void *context, char *buffer, std::size_t size)
 {
-    int descriptor = *static_cast<int *>(context);
-    for (;;) {
-        ssize_t got = read(descriptor, buffer, size);
-        if (got >= 0 || (errno != EINTR && !wait_until_ready(descriptor, false)))
-            return static_cast<long>(got);
-    }
+    return read_some(*static_cast<int *>(context), buffer, size);
 }
 
 bool write_sink(output_sink &sink)
@@ -159,99 +111,6 @@ bool write_sink(output_sink &sink)
     return true;
 }
 
-int open_output(const char *path)
-{
-    int descriptor;
-    do
-        descriptor = open_protected(path, O_WRONLY | O_CREAT | O_TRUNC | TEXT_MODE, 0666);
-    while (descriptor == -1 && errno == EINTR);
-    if (descriptor == -1)
-        fail("Couldn't open ", path, " (write mode)\n");
-    return descriptor;
-}
-
-int open_template(const char *path, int extra_flags = 0)
-{
-    int descriptor;
-    do
-        descriptor = open_protected(path, O_RDONLY | TEXT_MODE | extra_flags);
-    while (descriptor == -1 && errno == EINTR);
-    struct stat status;
-    if (descriptor == -1 || fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
-        fail("Couldn't open ", path, " (read mode)\n");
-    return descriptor;
-}
-
-// How the template and a named output relate.
-enum class output_relation { Separate, SameRegularFile, SameDevice };
-
-output_relation relation_of(const char *template_path, const char *output_path)
-{
-    file_identity template_identity;
-    file_identity output_identity;
-    if (!identify_path(template_path, template_identity) || !identify_path(output_path, output_identity) ||
-        !same_identity(template_identity, output_identity))
-        return output_relation::Separate;
-    switch (template_identity.kind) {
-    case file_kind::Regular:
-        return output_relation::SameRegularFile;
-    case file_kind::CharacterDevice:
-        // A device such as /dev/null or a terminal reads and writes as two
-        // streams; streaming it is what it is for.
-        return output_relation::SameDevice;
-    case file_kind::Other:
-        break;
-    }
-    // Opening a FIFO to write it waits for a reader, and one to read it for
-    // a writer: a run on both ends of one FIFO would never end. Nothing
-    // else that is not a plain file can be replaced either.
-    fail("Couldn't open ", output_path, " (write mode)\n");
-}
-
-// Truncating the output would destroy the template before it is read, so
-// the expansion goes to a new file that replaces it at the end, provided
-// that the file replaced is the one that was read.
-int open_patched_template(const char *template_path, const char *output_path, int &template_descriptor)
-{
-#ifdef _WIN32
-    template_descriptor = open_template(template_path);
-#else
-    // The name was a plain file a moment ago; should it be a FIFO now, the
-    // open must not wait for a writer.
-    template_descriptor = open_template(template_path, O_NONBLOCK);
-    fcntl(template_descriptor, F_SETFL, fcntl(template_descriptor, F_GETFL) & ~O_NONBLOCK);
-#endif
-    file_identity read_identity;
-    if (!identify_descriptor(template_descriptor, read_identity) || read_identity.kind != file_kind::Regular)
-        return -1;
-    return open_replacement(output_path, &read_identity);
-}
-
-// True when `identity` is the file that standard output writes.
-bool is_standard_output(const file_identity &identity)
-{
-    file_identity standard_identity;
-    return identify_descriptor(1, standard_identity) && same_identity(identity, standard_identity);
-}
-
-// True when standard output is the template itself, which the run would
-// then read back as it writes it.
-bool standard_output_is(int template_descriptor)
-{
-    file_identity template_identity;
-    return identify_descriptor(template_descriptor, template_identity) &&
-           template_identity.kind == file_kind::Regular && is_standard_output(template_identity);
-}
-
-// True when the named output is standard output too (such as /dev/stdout
-// or /proc/self/fd/1): the final line end then goes after the expansion
-// through the output's own descriptor, not over its first byte.
-bool output_is_standard_output(int output_descriptor)
-{
-    file_identity output_identity;
-    return identify_descriptor(output_descriptor, output_identity) && is_standard_output(output_identity);
-}
-
 void expand_template(int template_descriptor, const char *template_path, const output_file &output,
                      expansion_context &context)
 {
@@ -260,10 +119,9 @@ void expand_template(int template_descriptor, const char *template_path, const o
     scan_state state;
     // Only a pipe, a terminal or a socket can keep a read waiting; from a
     // file the output need not be handed on before every read.
-    struct stat status;
-    bool input_may_wait = fstat(template_descriptor, &status) != 0 || !S_ISREG(status.st_mode);
-    switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
-                          input_may_wait)) {
+    file_identity read_file;
+    bool input_may_wait = !identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular;
+    switch (pump_template(state, variables, reader, sink, read_block, sizeof read_block, input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -273,77 +131,126 @@ void expand_template(int template_descriptor, const char *template_path, const o
     }
 }
 
-// True when a strict run's named output, a file apart from the template,
-// can be written beside it and put in its place at the end: a regular file,
-// or nothing yet. A device or a FIFO, and the file that standard output
-// already writes, are written as the run goes.
-bool output_is_replaceable(const char *output_path)
+// What the run found before it opened anything for reading or writing.
+run_facts gather_facts(const char *template_path, const char *output_path, bool strict, bool standard_output_closed)
 {
-    file_identity output_identity;
-    if (!identify_path(output_path, output_identity))
-        return true;
-    return output_identity.kind == file_kind::Regular && !is_standard_output(output_identity);
+    run_facts facts{};
+    facts.output_named = output_path != nullptr;
+    facts.strict = strict;
+    facts.output_file = {0, 0, file_kind::Missing};
+    facts.template_file = {0, 0, file_kind::Missing};
+    facts.standard_output = {0, 0, file_kind::Missing};
+    if (output_path != nullptr) {
+        facts.output_resolved = resolve_place(output_path, output_place, output_trail);
+        if (facts.output_resolved) {
+            facts.output_file = output_place.identity;
+            facts.output_foreign_in_shared_sticky = output_place.foreign_in_shared_sticky;
+        }
+    }
+    bool template_resolved = resolve_place(template_path, template_place, template_trail);
+    if (template_resolved)
+        facts.template_file = template_place.identity;
+    facts.names_agree = !facts.output_resolved || !template_resolved || trails_agree(template_trail, output_trail);
+    if (!standard_output_closed)
+        identify_descriptor(1, facts.standard_output);
+    return facts;
+}
+
+[[noreturn]] void fail_refused(refusal refused, const char *output_path)
+{
+    switch (refused) {
+    case refusal::OutputNotOpenable:
+    case refusal::None:
+        break;
+    case refusal::StandardOutputClosed:
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+    case refusal::StandardOutputIsTemplate:
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)\n");
+    }
+    fail("Couldn't open ", output_path, " (write mode)\n");
+}
+
+int open_template(const char *template_path)
+{
+    int descriptor = template_place.directory == -1 ? -1 : open_template_at(template_place);
+    if (descriptor == -1)
+        fail("Couldn't open ", template_path, " (read mode)\n");
+    return descriptor;
 }
 
 struct run_streams {
+    output_plan plan;
     int template_descriptor;
     output_file output;
-    bool in_place;
-    // The output is a new file that is installed at the end: when patching
-    // in place, and for a strict run's output file.
-    bool replacing;
-    // The final line end goes through the output's descriptor.
-    bool line_end_through_output;
+    file_replacement replaced;
 };
 
-run_streams open_streams(const char *template_path, const char *output_path, bool strict, bool standard_output_closed)
+// Opens the streams as the plan says: the output first, then the template.
+void open_streams(run_facts &facts, const char *template_path, const char *output_path, run_streams &streams)
 {
-    run_streams streams{-1, {1, STANDARD_OUTPUT_NAME}, false, false, false};
-    streams.in_place =
-        output_path != nullptr && relation_of(template_path, output_path) == output_relation::SameRegularFile;
-    streams.replacing = streams.in_place || (strict && output_path != nullptr && output_is_replaceable(output_path));
-    if (streams.in_place) {
-        streams.output = {open_patched_template(template_path, output_path, streams.template_descriptor), output_path};
-        if (streams.output.descriptor == -1)
+    streams.plan = plan_output(facts);
+    switch (streams.plan.kind) {
+    case output_kind::Refuse:
+        fail_refused(streams.plan.refused, output_path);
+    case output_kind::StreamToStandardOutput:
+        streams.output = {1, STANDARD_OUTPUT_NAME};
+        streams.template_descriptor = open_template(template_path);
+        return;
+    case output_kind::StreamToFile: {
+        int descriptor = open_output_at(output_place);
+        file_identity opened{};
+        if (descriptor == -1 || !identify_descriptor(descriptor, opened))
             fail("Couldn't open ", output_path, " (write mode)\n");
-    } else {
+        // The name may have been given another file since it was resolved:
+        // should that be the template, emptying it would lose it.
+        if (same_file(opened, facts.template_file) && opened.kind == file_kind::Regular) {
+            facts.output_file = opened;
+            output_place.identity = opened;
+            open_streams(facts, template_path, output_path, streams);
+            return;
+        }
+        if (!truncate_output(descriptor))
+            fail("Couldn't open ", output_path, " (write mode)\n");
+        streams.output = {descriptor, output_path};
+        streams.template_descriptor = open_template(template_path);
+        return;
+    }
+    case output_kind::PatchInPlace:
+        streams.template_descriptor = open_template(template_path);
+        streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path};
+        break;
+    case output_kind::ReplaceAtEnd:
+    case output_kind::CreateAtEnd:
         // A strict run that fails leaves its output file as it was, or
         // absent: the expansion goes to a new file beside it.
-        if (streams.replacing) {
-            streams.output = {open_replacement(output_path, nullptr), output_path};
-            if (streams.output.descriptor == -1)
-                fail("Couldn't open ", output_path, " (write mode)\n");
-        } else if (output_path != nullptr) {
-            streams.output = {open_output(output_path), output_path};
-        }
+        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path};
+        if (streams.output.descriptor == -1)
+            break;
         streams.template_descriptor = open_template(template_path);
+        return;
     }
-    if (standard_output_closed && streams.output.descriptor == 1)
-        fail("Couldn't write ", streams.output.name, "\n");
-    if (streams.output.descriptor == 1 && standard_output_is(streams.template_descriptor))
-        fail("Couldn't write ", streams.output.name, " (it is the template)\n");
-    streams.line_end_through_output =
-        output_path != nullptr && !streams.replacing && output_is_standard_output(streams.output.descriptor);
-    return streams;
+    if (streams.output.descriptor == -1)
+        fail("Couldn't open ", output_path, " (write mode)\n");
 }
 
 // Closes the output, tells a strict run's missing names, and writes the
 // final line end. Installing the replacement is the last step, so that a
 // run that reports a failure has left the template and the output as they
 // were.
-void finish_run(const run_streams &streams, bool output_named, bool standard_output_closed, bool strict)
+void finish_run(run_streams &streams, bool standard_output_closed, bool strict)
 {
-    if (streams.line_end_through_output && !write_all(streams.output.descriptor, "\n", 1))
+    bool replacing = plan_replaces(streams.plan);
+    if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    if (!streams.replacing && close(streams.output.descriptor) != 0)
+    if (!replacing && !close_descriptor(streams.output.descriptor))
         fail("Couldn't write ", streams.output.name, "\n");
     if (strict && any_missing(missing_placeholders))
         fail_missing(missing_placeholders);
-    if (output_named && !streams.line_end_through_output) {
+    if (streams.plan.line_end == final_line_end::ToStandardOutput) {
         if (standard_output_closed || !write_all(1, "\n", 1))
             fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
     }
-    if (streams.replacing && !install_replacement())
+    if (replacing && !install_replacement(streams.replaced))
         fail("Couldn't write ", streams.output.name, "\n");
 }
 
@@ -366,10 +273,9 @@ int main(int argc, char **argv)
 
     const char *template_path = argv[1];
     const char *output_path = argc == 3 ? argv[2] : nullptr;
-    run_streams streams = open_streams(template_path, output_path, settings.strict, standard_output_closed);
-    int template_descriptor = streams.template_descriptor;
-    const output_file &output = streams.output;
-    grow_output_pipe(output.descriptor);
+    run_facts facts = gather_facts(template_path, output_path, settings.strict, standard_output_closed);
+    static run_streams streams;
+    open_streams(facts, template_path, output_path, streams);
 
     load_process_environment(process_environment);
     lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,
@@ -378,10 +284,10 @@ int main(int argc, char **argv)
         clear_missing(missing_placeholders);
     expansion.lookup.variables = &process_environment;
     if (checks.allow != nullptr || checks.missing != nullptr)
-        expansion.checks = &checks;
-    expand_template(template_descriptor, template_path, output, expansion);
-    close(template_descriptor);
+        process_environment.checks = &checks;
+    expand_template(streams.template_descriptor, template_path, streams.output, process_environment);
+    close_descriptor(streams.template_descriptor);
 
-    finish_run(streams, output_path != nullptr, standard_output_closed, settings.strict);
+    finish_run(streams, standard_output_closed, settings.strict);
     return 0;
 }

@@ -454,7 +454,7 @@ CASES = [
     Case(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/conf", "{dir}/conf"],
          files={"victim": b"secret {%A%}\n"}, modes={"victim": 0o600}, user_links={"conf": "victim"},
-         env={"A": "alpha"}, stderr=read_mode("{dir}/conf"), status=255,
+         env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
          after={"victim": b"secret {%A%}\n"}, still_links=["conf"]),
 
     Case(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,

@@ -1,0 +1,69 @@
+// Where a run's expanded text goes, decided once from what the run found
+// open, and how the run ends. Nothing here touches a file: the same facts
+// always give the same plan.
+#pragma once
+
+#include "front/files.hpp"
+
+// What the run knows before it writes anything.
+struct run_facts {
+    bool output_named;
+    bool strict;
+    // The template as its name resolved; `Missing` when it led nowhere.
+    file_identity template_file;
+    // The named output: whether its name leads to a place a file could
+    // have, what is there (`Missing` for nothing yet), and whether that is
+    // someone else's file in a shared sticky directory.
+    bool output_resolved;
+    file_identity output_file;
+    bool output_foreign_in_shared_sticky;
+    // The two names saw the same files wherever they met.
+    bool names_agree;
+    // What standard output writes; `Missing` when it was closed.
+    file_identity standard_output;
+};
+
+// How the expanded text reaches its place.
+enum class output_kind {
+    Refuse,
+    // Written as it is made: to standard output, or to the named file
+    // (emptied first).
+    StreamToStandardOutput,
+    StreamToFile,
+    // Written to a new file that takes the place of the template, or of a
+    // strict run's existing output, or that becomes a strict run's new
+    // output, at the end of a run that succeeded.
+    PatchInPlace,
+    ReplaceAtEnd,
+    CreateAtEnd,
+};
+
+enum class refusal {
+    None,
+    // "Couldn't open %s (write mode)" with the output's name.
+    OutputNotOpenable,
+    // "Couldn't write standard output".
+    StandardOutputClosed,
+    // "Couldn't write standard output (it is the template)".
+    StandardOutputIsTemplate,
+};
+
+// Where the line end that follows output to a named file goes.
+enum class final_line_end { None, ToStandardOutput, ThroughOutput };
+
+struct output_plan {
+    output_kind kind;
+    refusal refused;
+    final_line_end line_end;
+};
+
+output_plan plan_output(const run_facts &facts);
+
+// False when an entry that both trails met held different files: a name
+// changed between the two resolutions (another run's rename, an editor's
+// save, someone swapping a file for a link), and what the run would decide
+// from them might mix two files.
+bool trails_agree(const name_trail &first, const name_trail &second);
+
+// True for the kinds whose text goes to a new file installed at the end.
+bool plan_replaces(const output_plan &plan);
