@@ -589,6 +589,9 @@ bool identify_descriptor(int descriptor, file_identity &identity)
 bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
 {
     trail.count = 0;
+    place.directory = -1;
+    place.found = -1;
+    place.identity = {0, 0, file_kind::Missing};
     char walked[PATH_MAX];
     std::size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof walked) {
@@ -607,7 +610,6 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     if (!resolved) {
         place.directory = -1;
         place.found = -1;
-        place.identity = {0, 0, file_kind::Missing};
     }
     return resolved;
 }

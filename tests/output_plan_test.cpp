@@ -1,0 +1,178 @@
+// Where a run's text goes, for every way the template, the named output and
+// standard output can relate: each row is what the run found, and the plan
+// it must make from that.
+#include <gtest/gtest.h>
+
+#include "front/output_plan.hpp"
+
+namespace {
+
+constexpr file_identity TEMPLATE{1, 10, file_kind::Regular};
+constexpr file_identity OTHER_FILE{1, 20, file_kind::Regular};
+// The same file number on another device is another file.
+constexpr file_identity TEMPLATE_NUMBER_ELSEWHERE{2, 10, file_kind::Regular};
+constexpr file_identity NULL_DEVICE{5, 3, file_kind::CharacterDevice};
+constexpr file_identity TERMINAL{5, 34816, file_kind::CharacterDevice};
+constexpr file_identity NAMED_FIFO{1, 30, file_kind::Fifo};
+constexpr file_identity DIRECTORY{1, 40, file_kind::Directory};
+constexpr file_identity SOCKET{1, 50, file_kind::Other};
+constexpr file_identity PIPE{9, 99, file_kind::Fifo};
+constexpr file_identity NOTHING{0, 0, file_kind::Missing};
+
+struct plan_case {
+    const char *name;
+    bool output_named;
+    bool strict;
+    file_identity template_file;
+    file_identity output_file;
+    file_identity standard_output;
+    output_plan expected;
+    // What else the run found; all well by default.
+    bool output_resolved = true;
+    bool foreign_in_shared_sticky = false;
+    bool names_agree = true;
+};
+
+constexpr output_plan refused(refusal reason)
+{
+    return {output_kind::Refuse, reason, final_line_end::None};
+}
+constexpr output_plan STREAM_OUT{output_kind::StreamToStandardOutput, refusal::None, final_line_end::None};
+constexpr output_plan STREAM_FILE{output_kind::StreamToFile, refusal::None, final_line_end::ToStandardOutput};
+constexpr output_plan STREAM_FILE_THAT_IS_STANDARD_OUTPUT{output_kind::StreamToFile, refusal::None,
+                                                          final_line_end::ThroughOutput};
+constexpr output_plan IN_PLACE{output_kind::PatchInPlace, refusal::None, final_line_end::ToStandardOutput};
+constexpr output_plan REPLACE{output_kind::ReplaceAtEnd, refusal::None, final_line_end::ToStandardOutput};
+constexpr output_plan CREATE{output_kind::CreateAtEnd, refusal::None, final_line_end::ToStandardOutput};
+constexpr output_plan NOT_OPENABLE = refused(refusal::OutputNotOpenable);
+constexpr output_plan STANDARD_OUTPUT_IS_TEMPLATE = refused(refusal::StandardOutputIsTemplate);
+
+const plan_case plan_cases[] = {
+    // One argument.
+    {"template to a pipe", false, false, TEMPLATE, NOTHING, PIPE, STREAM_OUT},
+    {"strict template to a pipe", false, true, TEMPLATE, NOTHING, PIPE, STREAM_OUT},
+    {"standard output closed", false, false, TEMPLATE, NOTHING, NOTHING, refused(refusal::StandardOutputClosed)},
+    {"standard output is the template", false, false, TEMPLATE, NOTHING, TEMPLATE, STANDARD_OUTPUT_IS_TEMPLATE},
+    {"standard output is a device the template also is", false, false, NULL_DEVICE, NOTHING, NULL_DEVICE, STREAM_OUT},
+    {"template missing, to standard output", false, false, NOTHING, NOTHING, PIPE, STREAM_OUT},
+
+    // Two names for two files.
+    {"another file", true, false, TEMPLATE, OTHER_FILE, PIPE, STREAM_FILE},
+    {"a file of the same number on another device", true, false, TEMPLATE, TEMPLATE_NUMBER_ELSEWHERE, PIPE,
+     STREAM_FILE},
+    {"a missing output", true, false, TEMPLATE, NOTHING, PIPE, STREAM_FILE},
+    {"a device", true, false, TEMPLATE, NULL_DEVICE, PIPE, STREAM_FILE},
+    {"a FIFO", true, false, TEMPLATE, NAMED_FIFO, PIPE, STREAM_FILE},
+    {"a directory", true, false, TEMPLATE, DIRECTORY, PIPE, NOT_OPENABLE},
+    {"a socket", true, false, TEMPLATE, SOCKET, PIPE, NOT_OPENABLE},
+    {"a strict run's existing output", true, true, TEMPLATE, OTHER_FILE, PIPE, REPLACE},
+    {"a strict run's missing output", true, true, TEMPLATE, NOTHING, PIPE, CREATE},
+    {"a strict run's device", true, true, TEMPLATE, NULL_DEVICE, PIPE, STREAM_FILE},
+    {"a strict run's FIFO", true, true, TEMPLATE, NAMED_FIFO, PIPE, STREAM_FILE},
+    {"a strict run's directory", true, true, TEMPLATE, DIRECTORY, PIPE, NOT_OPENABLE},
+    // A template that could not be resolved is no file: the output is
+    // opened as planned, then the template fails to open.
+    {"template missing", true, false, NOTHING, OTHER_FILE, PIPE, STREAM_FILE},
+    {"template and output both missing", true, false, NOTHING, NOTHING, PIPE, STREAM_FILE},
+    {"strict, template and output both missing", true, true, NOTHING, NOTHING, PIPE, CREATE},
+
+    // Two names for one file.
+    {"the template itself", true, false, TEMPLATE, TEMPLATE, PIPE, IN_PLACE},
+    {"strict, the template itself", true, true, TEMPLATE, TEMPLATE, PIPE, IN_PLACE},
+    {"one device", true, false, NULL_DEVICE, NULL_DEVICE, PIPE, STREAM_FILE},
+    {"one FIFO", true, false, NAMED_FIFO, NAMED_FIFO, PIPE, NOT_OPENABLE},
+    {"strict, one FIFO", true, true, NAMED_FIFO, NAMED_FIFO, PIPE, NOT_OPENABLE},
+
+    // Standard output and a named output.
+    {"the output is where standard output goes", true, false, TEMPLATE, OTHER_FILE, OTHER_FILE,
+     STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+    {"strict, the output is where standard output goes", true, true, TEMPLATE, OTHER_FILE, OTHER_FILE,
+     STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+    {"/dev/stdout on a terminal", true, false, TEMPLATE, TERMINAL, TERMINAL, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+    {"/dev/stdout on a pipe, strict", true, true, TEMPLATE, PIPE, PIPE, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+    {"standard output is the template, another output", true, false, TEMPLATE, OTHER_FILE, TEMPLATE,
+     STANDARD_OUTPUT_IS_TEMPLATE},
+    {"standard output is the template, a missing output", true, true, TEMPLATE, NOTHING, TEMPLATE,
+     STANDARD_OUTPUT_IS_TEMPLATE},
+    {"standard output is the template, patched in place", true, false, TEMPLATE, TEMPLATE, TEMPLATE,
+     STANDARD_OUTPUT_IS_TEMPLATE},
+    {"standard output closed, another output", true, false, TEMPLATE, OTHER_FILE, NOTHING, STREAM_FILE},
+    {"standard output closed, strict", true, true, TEMPLATE, NOTHING, NOTHING, CREATE},
+
+    // What the resolution found wrong with the output's name.
+    {"the name leads nowhere", true, false, TEMPLATE, NOTHING, PIPE, NOT_OPENABLE, false},
+    {"someone else's file in a shared sticky directory", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE,
+     true, true},
+    {"strict, someone else's file in a shared sticky directory", true, true, TEMPLATE, OTHER_FILE, PIPE,
+     NOT_OPENABLE, true, true},
+    {"the names changed between the resolutions", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
+     false, false},
+    {"refused output goes before standard output being the template", true, false, TEMPLATE, DIRECTORY, TEMPLATE,
+     NOT_OPENABLE},
+};
+
+TEST(OutputPlan, FollowsFromWhatTheRunFound)
+{
+    for (const plan_case &row : plan_cases) {
+        SCOPED_TRACE(row.name);
+        run_facts facts{};
+        facts.output_named = row.output_named;
+        facts.strict = row.strict;
+        facts.template_file = row.template_file;
+        facts.output_resolved = row.output_resolved;
+        facts.output_file = row.output_file;
+        facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
+        facts.names_agree = row.names_agree;
+        facts.standard_output = row.standard_output;
+        output_plan plan = plan_output(facts);
+        EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));
+        EXPECT_EQ(static_cast<int>(plan.refused), static_cast<int>(row.expected.refused));
+        EXPECT_EQ(static_cast<int>(plan.line_end), static_cast<int>(row.expected.line_end));
+    }
+}
+
+trail_entry entry(unsigned long long holder, unsigned long long name, unsigned long long file)
+{
+    return {1, holder, name, file == 0 ? 0ULL : 1ULL, file};
+}
+
+struct trail_case {
+    const char *name;
+    std::initializer_list<trail_entry> first;
+    std::initializer_list<trail_entry> second;
+    bool agree;
+};
+
+const trail_case trail_cases[] = {
+    {"the same entry holding the same file", {entry(2, 7, 10)}, {entry(2, 7, 10)}, true},
+    {"the same entry holding another file", {entry(2, 7, 10)}, {entry(2, 7, 20)}, false},
+    {"an entry that held nothing, then a file", {entry(2, 7, 0)}, {entry(2, 7, 10)}, false},
+    {"an entry missing both times", {entry(2, 7, 0)}, {entry(2, 7, 0)}, true},
+    {"the same name in two directories", {entry(2, 7, 10)}, {entry(3, 7, 20)}, true},
+    {"two names in one directory", {entry(2, 7, 10)}, {entry(2, 8, 20)}, true},
+    // A link met by one name, and the file in its place met by the other.
+    {"a link in one, a file in the other, after shared directories",
+     {entry(1, 5, 2), entry(2, 7, 30), entry(4, 9, 40)},
+     {entry(1, 5, 2), entry(2, 7, 10)},
+     false},
+    {"no entries", {}, {entry(2, 7, 10)}, true},
+};
+
+TEST(OutputPlan, TrailsAgreeUnlessAnEntryChanged)
+{
+    for (const trail_case &row : trail_cases) {
+        SCOPED_TRACE(row.name);
+        static name_trail first;
+        static name_trail second;
+        first.count = 0;
+        for (const trail_entry &met : row.first)
+            first.entries[first.count++] = met;
+        second.count = 0;
+        for (const trail_entry &met : row.second)
+            second.entries[second.count++] = met;
+        EXPECT_EQ(trails_agree(first, second), row.agree);
+        EXPECT_EQ(trails_agree(second, first), row.agree);
+    }
+}
+
+} // namespace
