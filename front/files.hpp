@@ -116,6 +116,8 @@ struct file_replacement {
     unsigned long group;
     unsigned long mode;
     int descriptor;
+    // A path-only descriptor of the new file (-1 on Windows).
+    int temporary_found;
     char temporary_name[PLACE_NAME_SIZE];
 };
 

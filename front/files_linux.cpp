@@ -463,29 +463,49 @@ bool exchange_unsupported()
     return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
+// After an exchange that put aside another file than the one replaced
+// (someone renamed or exchanged a file in meanwhile): puts that file back
+// and leaves the new file under the temporary name, for
+// discard_replacement. Should someone have renamed a file over the new one
+// meanwhile, the file put aside is one that their rename would have
+// removed had the run not been there, and it goes. Anything else left
+// under the temporary name is not the run's to remove.
+void undo_exchange(const file_replacement &record, const file_identity &new_file)
+{
+    int directory = record.target->directory;
+    struct stat new_status;
+    if (fstat(record.temporary_found, &new_status) == 0 && new_status.st_nlink == 0) {
+        unlinkat(directory, record.temporary_name, 0);
+        removal.armed = 0;
+        return;
+    }
+    if (!is_replaced_file(directory, record.target->name, new_file) ||
+        renameat2(directory, record.temporary_name, directory, record.target->name, RENAME_EXCHANGE) != 0 ||
+        !is_replaced_file(directory, record.temporary_name, new_file))
+        removal.armed = 0;
+}
+
 // Puts the new file in place of an existing target by exchanging the two,
-// then checks that what came out is the file replaced; if someone put
-// another file or a link there meanwhile, the two go back.
-bool exchange_with_target(file_replacement &record)
+// then checks that what came out is the file replaced.
+bool exchange_with_target(file_replacement &record, const file_identity &new_file)
 {
     int directory = record.target->directory;
     const char *target_name = record.target->name;
+    // Most changes under the name show here, before anything moved.
+    if (!is_replaced_file(directory, target_name, record.replaced))
+        return false;
     if (renameat2(directory, record.temporary_name, directory, target_name, RENAME_EXCHANGE) != 0) {
         if (!exchange_unsupported())
             return false;
-        // Without an exchange, the last check and the rename are two steps.
-        if (!is_replaced_file(directory, target_name, record.replaced))
-            return false;
+        // Without an exchange, the check above and the rename are two
+        // steps.
         if (renameat(directory, record.temporary_name, directory, target_name) != 0)
             return false;
         removal.armed = 0;
         return true;
     }
     if (!is_replaced_file(directory, record.temporary_name, record.replaced)) {
-        // Should that fail too, the temporary name holds someone else's
-        // file, which is not ours to remove.
-        if (renameat2(directory, record.temporary_name, directory, target_name, RENAME_EXCHANGE) != 0)
-            removal.armed = 0;
+        undo_exchange(record, new_file);
         return false;
     }
     removal.armed = 0;
@@ -653,7 +673,7 @@ int open_replacement(const resolved_place &target, int attribute_source, file_re
 {
     // The caller may close its own descriptor before the end.
     int source = attribute_source == -1 ? -1 : fcntl(attribute_source, F_DUPFD_CLOEXEC, 3);
-    record = {&target, target.identity, source, 0, 0, 0, -1, {}};
+    record = {&target, target.identity, source, 0, 0, 0, -1, -1, {}};
     bool exists = target.identity.kind != file_kind::Missing;
     if (exists) {
         struct stat status;
@@ -681,6 +701,15 @@ int open_replacement(const resolved_place &target, int attribute_source, file_re
     // directory's default ACL, applied to 0666. One that replaces a file
     // starts as the user's alone and takes the target's at the end.
     record.descriptor = create_temporary(target.directory, record.temporary_name, exists ? 0600 : 0666);
+    if (record.descriptor == -1)
+        return -1;
+    // What became of the new file can be told after it left its name.
+    record.temporary_found = openat(target.directory, record.temporary_name, PATH_ONLY);
+    struct stat created;
+    struct stat found;
+    if (record.temporary_found == -1 || fstat(record.descriptor, &created) != 0 ||
+        fstat(record.temporary_found, &found) != 0 || !same_status(created, found))
+        return -1;
     return record.descriptor;
 }
 
@@ -689,6 +718,9 @@ bool install_replacement(file_replacement &record)
     bool exists = record.replaced.kind != file_kind::Missing;
     if (exists && !carry_over_ownership(record))
         return false;
+    file_identity new_file{};
+    if (!identify_descriptor(record.descriptor, new_file))
+        return false;
     bool durable = fsync(record.descriptor) == 0;
     durable = close(record.descriptor) == 0 && durable;
     record.descriptor = -1;
@@ -696,7 +728,7 @@ bool install_replacement(file_replacement &record)
         return false;
     signals_blocked blocked;
     if (exists)
-        return exchange_with_target(record);
+        return exchange_with_target(record, new_file);
     if (!take_free_name(record))
         return false;
     removal.armed = 0;

@@ -1,5 +1,5 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync and renameat misbehave, so that the tests can show
+// read, write, close, fsync, renameat and flistxattr misbehave, so that the tests can show
 // what the tool does when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
@@ -20,9 +20,9 @@
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, CALL_KINDS };
+enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, CALL_KINDS };
 
-const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename"};
+const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename", "listxattr"};
 
 struct named_number {
     const char *name;
@@ -31,6 +31,7 @@ struct named_number {
 
 const named_number error_names[] = {
     {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
+    {"E2BIG", E2BIG},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
@@ -221,6 +222,15 @@ int renameat2(int from_directory, const char *from, int to_directory, const char
     if (strikes(fault_for(Rename)))
         return -1;
     return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+// An attribute list that is too long to be handed over at all.
+ssize_t flistxattr(int descriptor, char *list, size_t size)
+{
+    static auto real_flistxattr = next_definition<ssize_t (*)(int, char *, size_t)>("flistxattr");
+    if (strikes(fault_for(ListAttributes)))
+        return -1;
+    return real_flistxattr(descriptor, list, size);
 }
 
 } // extern "C"

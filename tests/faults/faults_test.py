@@ -128,6 +128,10 @@ CASES = [
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
     Case(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
          status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+    # A list of extended attributes too long to be handed over cannot be
+    # copied: the run fails rather than drop them, the access ACL with them.
+    Case(name="in_place_attribute_list_too_long_to_read", args=["t", "t"], fault="listxattr:1:E2BIG",
+         stdout=b"\n", status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
     Case(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
          status=-signal.SIGTERM, out="original"),
     Case(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
@@ -542,6 +546,218 @@ def swapped_link_race_failures(options, runs=200):
     return failures, None
 
 
+# Exchanges two names of a directory as fast as it can, until told to stop
+# (a file "stop" appears) or, with "while-temporary", only while a
+# temporary file of the tool is there.
+EXCHANGER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+directory, first, second, when = sys.argv[1:5]
+RENAME_EXCHANGE, AT_FDCWD = 2, -100
+first, second = (os.path.join(directory, name).encode() for name in (first, second))
+stop = os.path.join(directory, "stop")
+while not os.path.exists(stop):
+    if when == "while-temporary" and not any(n.startswith(".envfill-") for n in os.listdir(directory)):
+        continue
+    libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE)
+"""
+
+# Renames a new copy of the file into place as fast as it can, as an
+# editor saving or another run would, keeping a second name for each copy
+# in "kept" so that what happened to it can be seen afterwards.
+RENAMER = """
+import os, sys
+directory, text = sys.argv[1], sys.argv[2].encode()
+for number in range(200000):
+    if os.path.exists(os.path.join(directory, "stop")):
+        break
+    kept = os.path.join(directory, "kept", str(number))
+    with open(kept, "wb") as out:
+        out.write(text)
+    os.link(kept, os.path.join(directory, "new"))
+    os.rename(os.path.join(directory, "new"), os.path.join(directory, "f"))
+"""
+
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def start_racer(script, arguments, as_user=False):
+    command = [PYTHON, "-c", script] + arguments
+    if as_user:
+        # The other user cannot reach an interpreter under root's home.
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_racer(racer, directory):
+    open(os.path.join(directory, "stop"), "w").close()
+    try:
+        racer.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        racer.kill()
+        racer.wait()
+
+
+def renamed_in_copies_failures(options, runs=600):
+    """Runs patch a file in place while new copies of it keep being renamed
+    into its name: a run may succeed or fail, but no copy that the name ever
+    held is emptied or written into, since a patch only ever puts a new file
+    in place."""
+    template = b"{%A%}\n"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.mkdir(os.path.join(directory, "kept"))
+        name = os.path.join(directory, "f")
+        with open(name, "wb") as out:
+            out.write(template)
+        racer = start_racer(RENAMER, [directory, template.decode()])
+        statuses = set()
+        try:
+            for _ in range(runs):
+                statuses.add(subprocess.run([options.binary, name, name], env={"A": "alpha"},
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            timeout=60).returncode)
+        finally:
+            stop_racer(racer, directory)
+        kept = os.path.join(directory, "kept")
+        changed = [copy for copy in os.listdir(kept) if contents(os.path.join(kept, copy)) != template]
+        failures = [f"{len(changed)} of the copies renamed in were changed, such as one that holds "
+                    f"{contents(os.path.join(kept, changed[0]))!r}"] if changed else []
+        if statuses - {0, 255}:
+            failures.append(f"exit statuses {sorted(statuses)}")
+        failures += [f"temporary files left behind: {leftovers}"
+                     for leftovers in [leftover_temporaries(directory)] if leftovers]
+    return failures, None
+
+
+def exchanged_link_failures(options, runs=300):
+    """Root patches a file in a directory of another user's, who keeps
+    exchanging it with a link to a file of root's: root's file never gets
+    the user's text, and the user's file never gets root's."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        private = os.path.join(directory, "private")
+        os.mkdir(private, 0o700)
+        secret = os.path.join(private, "secret")
+        with open(secret, "wb") as out:
+            out.write(b"root's secret\n")
+        os.chmod(secret, 0o600)
+        users = os.path.join(directory, "users")
+        os.mkdir(users)
+        with open(os.path.join(users, "conf"), "wb") as out:
+            out.write(b"user's {%A%}\n")
+        os.symlink(secret, os.path.join(users, "link"))
+        for path in (users, os.path.join(users, "conf")):
+            os.chown(path, 65534, 65534)
+        os.lchown(os.path.join(users, "link"), 65534, 65534)
+        racer = start_racer(EXCHANGER, [users, "conf", "link", "always"], as_user=True)
+        try:
+            for _ in range(runs):
+                conf = os.path.join(users, "conf")
+                subprocess.run([options.binary, conf, conf], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        finally:
+            stop_racer(racer, users)
+        failures = []
+        if contents(secret) != b"root's secret\n":
+            failures.append(f"root's file holds {contents(secret)!r}")
+        for entry in os.listdir(users):
+            path = os.path.join(users, entry)
+            if not os.path.islink(path) and b"secret" in (contents(path) or b""):
+                failures.append(f"the user's {entry} holds {contents(path)!r}")
+        # A run that lost the race to an exchange may leave the user's own
+        # file under its temporary name: the run removes no file it did not
+        # make. Nothing of root's is left in the user's directory.
+        for leftover in leftover_temporaries(users):
+            if os.lstat(os.path.join(users, leftover)).st_uid == 0:
+                failures.append(f"root's file {leftover} left in the user's directory")
+        failures += [f"temporary files left behind: {leftovers}"
+                     for leftovers in [leftover_temporaries(private)] if leftovers]
+    return failures, None
+
+
+def exchanged_decoy_failures(options, runs=200):
+    """A strict run replaces its output while someone exchanges the output
+    and a decoy as long as the run's temporary file is there: a run that
+    reports success has replaced the output it found, never the decoy."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(TEMPLATE)
+        kept = os.path.join(directory, "kept")
+        os.mkdir(kept)
+        racer = start_racer(EXCHANGER, [directory, "out", "decoy", "while-temporary"])
+        wrong = 0
+        succeeded = 0
+        try:
+            for number in range(runs):
+                for name in ("out", "decoy"):
+                    with open(os.path.join(directory, name), "wb") as out:
+                        out.write(name.encode() + b"\n")
+                decoy = os.path.join(kept, f"decoy-{number}")
+                os.link(os.path.join(directory, "decoy"), decoy)
+                result = subprocess.run([options.binary, template, os.path.join(directory, "out")],
+                                        env={"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"},
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                # The racer goes on while a temporary file is there. One
+                # that an exchange back found holding someone else's file
+                # is left where it is, not removed: it is removed here.
+                deadline = time.monotonic() + 1
+                while leftover_temporaries(directory) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                for leftover in leftover_temporaries(directory):
+                    os.unlink(os.path.join(directory, leftover))
+                # An exchange the racer had begun ends before the next run.
+                time.sleep(0.01)
+                if result.returncode == 0:
+                    succeeded += 1
+                    if os.stat(decoy).st_nlink != 2:
+                        wrong += 1
+                os.unlink(decoy)
+        finally:
+            stop_racer(racer, directory)
+        failures = [f"{wrong} of {succeeded} runs that reported success had replaced the decoy"] if wrong else []
+    return failures, None
+
+
+def watched_output_failures(options):
+    """A run that fails leaves the files it would have replaced unopened
+    for writing: whatever watches them for a finished write (a reloader)
+    sees nothing."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_close_write, in_modify, in_nonblock = 0x8, 0x2, 0o4000
+    failures = []
+    for label, args in (("strict output", ["t", "out"]), ("strict patch in place", ["t", "t"])):
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            for name in ("t", "out"):
+                with open(os.path.join(directory, name), "wb") as out:
+                    out.write(b"{%Z%}\n")
+            watch = libc.inotify_init1(in_nonblock)
+            try:
+                target = os.path.join(directory, args[1]).encode()
+                if libc.inotify_add_watch(watch, target, in_close_write | in_modify) < 0:
+                    return None, "inotify cannot watch here"
+                result = subprocess.run([options.binary] + [os.path.join(directory, a) for a in args],
+                                        env={"ENVFILL_STRICT": "1"}, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, timeout=60)
+                try:
+                    events = os.read(watch, 4096)
+                except BlockingIOError:
+                    events = b""
+            finally:
+                os.close(watch)
+            masks = [struct.unpack_from("iIII", events, at)[1] for at in range(0, len(events), 16)
+                     if len(events) - at >= 16]
+            if result.returncode != 255:
+                failures.append(f"{label}: status {result.returncode}")
+            if masks:
+                failures.append(f"{label}: the file was opened for writing (events {masks})")
+    return failures, None
+
+
 def shim_works(options):
     """False when the binary does not take read() from the preloaded shim
     (a static or sanitized build)."""
@@ -625,6 +841,12 @@ def main():
     runs.append(("link_swapped_in_by_another_user_never_redirects_the_patch",
                  lambda: swapped_link_race_failures(options)))
     runs.append(("bind_mounted_single_file_is_not_patched", lambda: bind_mounted_file_failures(options)))
+    runs.append(("copies_renamed_in_while_patching_are_never_emptied", lambda: renamed_in_copies_failures(options)))
+    runs.append(("link_exchanged_in_by_another_user_never_mixes_two_files",
+                 lambda: exchanged_link_failures(options)))
+    runs.append(("output_exchanged_with_a_decoy_is_never_replaced_in_its_place",
+                 lambda: exchanged_decoy_failures(options)))
+    runs.append(("failed_strict_run_never_opens_its_output_for_writing", lambda: watched_output_failures(options)))
 
     return run_rows(runs, options.pattern)
 
