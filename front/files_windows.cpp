@@ -6,12 +6,14 @@
 // that its directory passes on, and the target's attributes.
 #ifdef _WIN32
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include "front/files.hpp"
@@ -45,9 +47,13 @@ bool query_identity(HANDLE file, file_identity &identity)
 {
     BY_HANDLE_FILE_INFORMATION information;
     DWORD type = GetFileType(file);
+    // Devices and pipes have no file index; one kind of them is one file.
     if (type == FILE_TYPE_CHAR) {
-        // Devices have no file index; one kind of device is one file.
         identity = {0, 0, file_kind::CharacterDevice};
+        return true;
+    }
+    if (type == FILE_TYPE_PIPE) {
+        identity = {0, 0, file_kind::Fifo};
         return true;
     }
     if (type != FILE_TYPE_DISK || GetFileInformationByHandle(file, &information) == 0)
@@ -55,7 +61,7 @@ bool query_identity(HANDLE file, file_identity &identity)
     identity.device = information.dwVolumeSerialNumber;
     identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     identity.kind =
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::Other : file_kind::Regular;
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::Directory : file_kind::Regular;
     return true;
 }
 
@@ -131,16 +137,35 @@ bool reserve_standard_descriptors()
     return output_closed;
 }
 
-// Windows has no directories that everyone may write and only owners may
-// empty, nor links that another user could plant in them.
-int open_protected(const char *path, int flags, unsigned mode)
+bool write_all(int descriptor, const char *text, std::size_t length)
 {
-    return _open(path, flags, static_cast<int>(mode));
+    while (length > 0) {
+        // The run-time's writes take an unsigned int count.
+        unsigned piece = length > 0x40000000 ? 0x40000000U : static_cast<unsigned>(length);
+        int written = _write(descriptor, text, piece);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
-bool identify_path(const char *path, file_identity &identity)
+long read_some(int descriptor, char *buffer, std::size_t size)
 {
-    return path_identity(path, identity);
+    unsigned piece = size > 0x40000000 ? 0x40000000U : static_cast<unsigned>(size);
+    for (;;) {
+        int got = _read(descriptor, buffer, piece);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+bool close_descriptor(int descriptor)
+{
+    return _close(descriptor) == 0;
 }
 
 bool identify_descriptor(int descriptor, file_identity &identity)
@@ -152,18 +177,66 @@ bool identify_descriptor(int descriptor, file_identity &identity)
     return query_identity(reinterpret_cast<HANDLE>(handle), identity); // NOLINT(performance-no-int-to-ptr)
 }
 
-bool same_identity(const file_identity &first, const file_identity &second)
+bool same_file(const file_identity &first, const file_identity &second)
 {
-    return first.kind == second.kind && first.device == second.device && first.file == second.file;
+    return first.kind != file_kind::Missing && first.kind == second.kind && first.device == second.device &&
+           first.file == second.file;
+}
+
+// Windows has no directories that everyone may write and only owners may
+// empty, nor links that another user could plant in them: a name leads to
+// the final path of the file it names, or, for a file not there yet, to
+// its full path.
+bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
+{
+    trail.count = 0;
+    place.directory = -1;
+    place.through_kernel_link = false;
+    place.found = -1;
+    place.identity = {0, 0, file_kind::Missing};
+    place.foreign_in_shared_sticky = false;
+    if (resolve_target(path, place.name, sizeof place.name)) {
+        if (!path_identity(place.name, place.identity) && !path_identity(path, place.identity))
+            return false;
+        return true;
+    }
+    // Only a name that leads nowhere yet, in a directory that is there, is
+    // a place for a new file.
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND) {
+        errno = ENOENT;
+        return false;
+    }
+    DWORD length = GetFullPathNameA(path, sizeof place.name, place.name, nullptr);
+    return length > 0 && length < sizeof place.name;
+}
+
+int open_template_at(const resolved_place &place)
+{
+    int descriptor = _open(place.name, _O_RDONLY | _O_TEXT);
+    file_identity opened{};
+    if (descriptor != -1 && (!identify_descriptor(descriptor, opened) || opened.kind == file_kind::Directory ||
+                             !same_file(opened, place.identity))) {
+        _close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+int open_output_at(const resolved_place &place)
+{
+    return _open(place.name, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+
+bool truncate_output(int descriptor)
+{
+    file_identity opened{};
+    return identify_descriptor(descriptor, opened) && (opened.kind != file_kind::Regular || _chsize(descriptor, 0) == 0);
 }
 
 namespace {
 
+// What the signal handler needs to remove the new file.
 char temporary_path[MODULE_PATH_SIZE];
-char target_path[MODULE_PATH_SIZE];
-file_identity target_identity;
-bool target_existed = false;
-int temporary_descriptor = -1;
 volatile std::sig_atomic_t temporary_exists = 0;
 
 extern "C" void discard_replacement_and_die(int signal_number)
@@ -183,30 +256,22 @@ void guard_against_signals()
             std::signal(signal_number, SIG_IGN);
 }
 
-// Finds the file that `path` leads to, in `resolved` (of MODULE_PATH_SIZE
-// bytes), with its attributes; false if it is not a target that may be
-// replaced.
-bool find_target(const char *path, const file_identity *expected, char *resolved, DWORD &attributes)
+// Checks that the target found may be replaced, and gives its attributes.
+bool check_target(const resolved_place &target, DWORD &attributes)
 {
     attributes = 0;
-    target_existed = resolve_target(path, resolved, MODULE_PATH_SIZE);
-    if (!target_existed) {
-        // Only a name that leads nowhere yet is a target to be created.
-        if (expected != nullptr || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
-            GetLastError() != ERROR_FILE_NOT_FOUND)
-            return false;
-        DWORD length = GetFullPathNameA(path, MODULE_PATH_SIZE, resolved, nullptr);
-        return length > 0 && length < MODULE_PATH_SIZE;
-    }
-    if (!path_identity(resolved, target_identity) || target_identity.kind != file_kind::Regular ||
-        (expected != nullptr && !same_identity(target_identity, *expected)))
+    if (target.identity.kind == file_kind::Missing)
+        return true;
+    file_identity now{};
+    if (target.identity.kind != file_kind::Regular || !path_identity(target.name, now) ||
+        !same_file(now, target.identity))
         return false;
-    attributes = GetFileAttributesA(resolved);
+    attributes = GetFileAttributesA(target.name);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
         return false;
     // Replacing a file is writing it: the file's own permissions must allow
     // that.
-    HANDLE probe = CreateFileA(resolved, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE probe = CreateFileA(target.name, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(probe);
@@ -242,13 +307,14 @@ int create_temporary(char *suffix, DWORD attributes)
 
 // The replacement is created with the sharing that lets it be deleted while
 // it is open, so that a failed run can remove it before the descriptor is
-// closed at exit.
-int open_replacement(const char *path, const file_identity *expected)
+// closed at exit. Windows keeps no owner or mode that it could take over.
+int open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)
 {
-    char resolved[MODULE_PATH_SIZE];
+    record = {&target, target.identity, attribute_source, 0, 0, 0, -1, -1, {}};
     DWORD attributes = 0;
-    if (!find_target(path, expected, resolved, attributes))
+    if (!check_target(target, attributes))
         return -1;
+    const char *resolved = target.name;
     const char *last_separator = std::strrchr(resolved, '\\');
     const char *last_slash = std::strrchr(resolved, '/');
     if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
@@ -258,31 +324,32 @@ int open_replacement(const char *path, const file_identity *expected)
     int directory_length = static_cast<int>(last_separator - resolved);
     int written = std::snprintf(temporary_path, sizeof temporary_path, "%.*s\\%s%0*d", directory_length, resolved,
                                 TEMPORARY_PREFIX, TEMPORARY_SUFFIX_LENGTH, 0);
-    std::size_t target_length = std::strlen(resolved);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary_path ||
-        target_length >= sizeof target_path)
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary_path)
         return -1;
-    std::memcpy(target_path, resolved, target_length + 1);
     guard_against_signals();
-    temporary_descriptor = create_temporary(temporary_path + written - TEMPORARY_SUFFIX_LENGTH, attributes);
-    return temporary_descriptor;
+    record.descriptor = create_temporary(temporary_path + written - TEMPORARY_SUFFIX_LENGTH, attributes);
+    std::memcpy(record.temporary_name, temporary_path, static_cast<std::size_t>(written) + 1);
+    return record.descriptor;
 }
 
-bool install_replacement()
+bool install_replacement(file_replacement &record)
 {
-    bool installed = _commit(temporary_descriptor) == 0;
-    installed = _close(temporary_descriptor) == 0 && installed;
-    // The name must still lead to the file that was read.
+    bool installed = _commit(record.descriptor) == 0;
+    installed = _close(record.descriptor) == 0 && installed;
+    record.descriptor = -1;
     if (!installed)
         return false;
-    file_identity now;
-    bool target_exists = path_identity(target_path, now);
-    if (target_exists != target_existed || (target_existed && !same_identity(now, target_identity)))
+    // The name must still lead to the file found; there is no exchange to
+    // make the check and the move one step.
+    bool target_existed = record.replaced.kind != file_kind::Missing;
+    file_identity now{};
+    bool target_exists = path_identity(record.target->name, now);
+    if (target_exists != target_existed || (target_existed && !same_file(now, record.replaced)))
         return false;
     // Without MOVEFILE_REPLACE_EXISTING nothing that appeared under the
     // name meanwhile is replaced.
     DWORD flags = MOVEFILE_WRITE_THROUGH | (target_existed ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (MoveFileExA(temporary_path, target_path, flags) == 0)
+    if (MoveFileExA(record.temporary_name, record.target->name, flags) == 0)
         return false;
     temporary_exists = 0;
     return true;

@@ -151,8 +151,10 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     if (template_resolved)
         facts.template_file = template_place.identity;
     facts.names_agree = !facts.output_resolved || !template_resolved || trails_agree(template_trail, output_trail);
-    if (!standard_output_closed)
-        identify_descriptor(1, facts.standard_output);
+    // Standard output is open, even where the system cannot tell what it
+    // writes to.
+    if (!standard_output_closed && !identify_descriptor(1, facts.standard_output))
+        facts.standard_output = {0, 0, file_kind::Other};
     return facts;
 }
 
