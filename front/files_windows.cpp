@@ -195,11 +195,8 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     place.found = -1;
     place.identity = {0, 0, file_kind::Missing};
     place.foreign_in_shared_sticky = false;
-    if (resolve_target(path, place.name, sizeof place.name)) {
-        if (!path_identity(place.name, place.identity) && !path_identity(path, place.identity))
-            return false;
-        return true;
-    }
+    if (resolve_target(path, place.name, sizeof place.name))
+        return path_identity(place.name, place.identity) || path_identity(path, place.identity);
     // Only a name that leads nowhere yet, in a directory that is there, is
     // a place for a new file.
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND) {

@@ -169,7 +169,8 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     case refusal::StandardOutputIsTemplate:
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)\n");
     }
-    fail("Couldn't open ", output_path, " (write mode)\n");
+    // Only a named output is refused as not openable.
+    fail("Couldn't open ", output_path != nullptr ? output_path : STANDARD_OUTPUT_NAME, " (write mode)\n");
 }
 
 int open_template(const char *template_path)
@@ -186,6 +187,14 @@ struct run_streams {
     output_file output;
     file_replacement replaced;
 };
+
+void open_in_place(const char *template_path, const char *output_path, run_streams &streams)
+{
+    streams.template_descriptor = open_template(template_path);
+    streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path};
+    if (streams.output.descriptor == -1)
+        fail("Couldn't open ", output_path, " (write mode)\n");
+}
 
 // Opens the streams as the plan says: the output first, then the template.
 void open_streams(run_facts &facts, const char *template_path, const char *output_path, run_streams &streams)
@@ -208,7 +217,10 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
         if (same_file(opened, facts.template_file) && opened.kind == file_kind::Regular) {
             facts.output_file = opened;
             output_place.identity = opened;
-            open_streams(facts, template_path, output_path, streams);
+            streams.plan = plan_output(facts);
+            if (streams.plan.kind != output_kind::PatchInPlace)
+                fail("Couldn't open ", output_path, " (write mode)\n");
+            open_in_place(template_path, output_path, streams);
             return;
         }
         if (!truncate_output(descriptor))
@@ -218,21 +230,18 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
         return;
     }
     case output_kind::PatchInPlace:
-        streams.template_descriptor = open_template(template_path);
-        streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path};
-        break;
+        open_in_place(template_path, output_path, streams);
+        return;
     case output_kind::ReplaceAtEnd:
     case output_kind::CreateAtEnd:
         // A strict run that fails leaves its output file as it was, or
         // absent: the expansion goes to a new file beside it.
         streams.output = {open_replacement(output_place, -1, streams.replaced), output_path};
         if (streams.output.descriptor == -1)
-            break;
+            fail("Couldn't open ", output_path, " (write mode)\n");
         streams.template_descriptor = open_template(template_path);
         return;
     }
-    if (streams.output.descriptor == -1)
-        fail("Couldn't open ", output_path, " (write mode)\n");
 }
 
 // Closes the output, tells a strict run's missing names, and writes the

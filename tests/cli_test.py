@@ -100,8 +100,9 @@ class Case:
     xattrs: dict[str, dict[str, bytes]] = empty()
     owners: dict[str, tuple[int, int]] = empty()
     # Standard output redirected to a file of the scratch directory, or a
-    # pair (path, "append") for >>; standard streams closed at the start.
-    stdout_to: typing.Union[None, str, tuple[str, typing.Literal["write", "append"]]] = None
+    # pair (path, "append") for >>, or (path, "readwrite") for <>;
+    # standard streams closed at the start.
+    stdout_to: typing.Union[None, str, tuple[str, typing.Literal["write", "append", "readwrite"]]] = None
     close_stdin: bool = False
     close_stdout: bool = False
     # Rows that need root are skipped otherwise. as_user runs the tool as
@@ -112,6 +113,17 @@ class Case:
     as_user: bool = False
     dir_mode: typing.Optional[int] = None
     user_links: dict[str, str] = empty()
+    # Supplementary groups of that user (none by default).
+    user_groups: list[int] = empty(list)
+    # Owners expected afterwards where they differ from `owners`.
+    owners_after: dict[str, tuple[int, int]] = empty()
+    # ACL entries (setfacl -m) and default ACL entries (setfacl -d -m, for
+    # directories; "." is the scratch directory) set once the files are laid
+    # out, and the ACLs that files must have afterwards, as `getfacl -cpEn`
+    # gives them, one entry after another with commas.
+    file_acls: dict[str, str] = empty()
+    default_acls: dict[str, str] = empty()
+    acls: dict[str, str] = empty()
     timeout: int = 120
     platforms: list[Platform] = dataclasses.field(default_factory=lambda: ["posix", "windows"])
     # The row's keys as they differ on that platform.
@@ -476,6 +488,63 @@ CASES = [
          status=255, after={"t": b"{%A%}\n" * 1000}),
     Case(name="closed_standard_input_is_no_template", platforms=["posix"],
          args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin"), status=255),
+    # Names decided once, from what is open: another user's links and
+    # files in shared sticky directories, search-only directories, ACLs,
+    # groups, and standard output open on the template.
+    Case(name="directory_link_planted_by_another_user_in_a_sticky_directory_is_not_followed_to_write",
+         root=True, platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/d/conf"],
+         files={"t": b"{%A%}\n", "private/conf": b"secret\n"}, modes={"private": 0o700, "private/conf": 0o600},
+         user_links={"d": "private"}, env={"A": "alpha"}, stderr=write_mode("{dir}/d/conf"), status=255,
+         after={"private/conf": b"secret\n"}, still_links=["d"]),
+    Case(name="directory_link_planted_by_another_user_in_a_sticky_directory_is_not_followed_to_read",
+         root=True, platforms=["posix"], dir_mode=0o1777, args=["{dir}/d/conf"],
+         files={"private/conf": b"secret\n"}, modes={"private": 0o700, "private/conf": 0o600},
+         user_links={"d": "private"}, stderr=read_mode("{dir}/d/conf"), status=255, still_links=["d"]),
+    Case(name="output_planted_by_another_user_in_a_sticky_directory_is_refused", root=True, platforms=["posix"],
+         dir_mode=0o1777, args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"user's\n"},
+         owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o666}, env={"A": "secret"},
+         stderr=write_mode("{dir}/out"), status=255, after={"out": b"user's\n"}),
+    Case(name="strict_output_planted_by_another_user_in_a_sticky_directory_is_refused", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\n", "out": b"user's\n"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o666},
+         env={**STRICT, "A": "secret"}, stderr=write_mode("{dir}/out"), status=255, after={"out": b"user's\n"}),
+    Case(name="template_in_a_search_only_directory_is_read", root=True, platforms=["posix"], as_user=True,
+         args=["{dir}/sub/t"], files={"sub/t": b"{%A%}\n"}, modes={"sub": 0o711}, env={"A": "alpha"},
+         stdout=b"alpha\n"),
+    Case(name="output_in_a_drop_directory_is_written", root=True, platforms=["posix"], as_user=True,
+         args=["{dir}/t", "{dir}/drop/out"], files={"t": b"{%A%}\n", "drop/keep": b""}, modes={"drop": 0o733},
+         env={"A": "alpha"}, stdout=b"\n", after={"drop/out": b"alpha\n"}),
+    Case(name="strict_output_in_a_drop_directory_is_written", root=True, platforms=["posix"], as_user=True,
+         args=["{dir}/t", "{dir}/drop/out"], files={"t": b"{%A%}\n", "drop/keep": b""}, modes={"drop": 0o733},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"drop/out": b"alpha\n"}),
+    # A default ACL of the directory never widens access to a patched file,
+    # and a strict run's new output gets what a plain run's would.
+    Case(name="in_place_under_a_default_acl_keeps_the_file_without_one", platforms=["posix"],
+         args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, modes={"t": 0o640},
+         default_acls={".": f"u:{USER_ID}:rwx"}, env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n"},
+         acls={"t": "user::rw-,group::r--,other::---"}),
+    Case(name="in_place_under_a_default_acl_keeps_the_files_own_acl", platforms=["posix"],
+         args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, modes={"t": 0o640},
+         file_acls={"t": f"u:{USER_ID}:r"}, default_acls={".": "u:0:rwx"}, env={"A": "alpha"}, stdout=b"\n",
+         after={"t": b"alpha\n"}, acls={"t": f"user::rw-,user:{USER_ID}:r--,group::r--,mask::r--,other::---"}),
+    Case(name="new_output_under_a_default_acl", platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, default_acls={".": f"u:{USER_ID}:rwx"},
+         env={"A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"},
+         acls={"out": f"user::rw-,user:{USER_ID}:rwx,group::r-x,mask::rw-,other::r--"}),
+    Case(name="strict_new_output_under_a_default_acl_gets_what_a_plain_run_gives", platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, default_acls={".": f"u:{USER_ID}:rwx"},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"},
+         acls={"out": f"user::rw-,user:{USER_ID}:rwx,group::r-x,mask::rw-,other::r--"}),
+    # Someone who may write a file of a group they belong to, but cannot
+    # keep its owner, keeps its group.
+    Case(name="in_place_by_a_member_of_the_files_group_keeps_the_group", root=True, platforms=["posix"],
+         as_user=True, user_groups=[4242], args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"},
+         owners={"t": (0, 4242)}, owners_after={"t": (USER_ID, 4242)}, modes={"t": 0o664}, env={"A": "alpha"},
+         stdout=b"\n", after={"t": b"alpha\n"}),
+    Case(name="standard_output_open_on_the_template_is_refused_whatever_the_output", platforms=["posix"],
+         args=["{dir}/t", "{dir}/o"], files={"t": b"{%A%}\n" * 100}, env={"A": "alpha"},
+         stdout_to=("t", "readwrite"), stderr=b"Couldn't write standard output (it is the template)\n",
+         status=255, after={"t": b"{%A%}\n" * 100, "o": None}),
 ]
 
 
@@ -507,6 +576,10 @@ def lay_out(case, directory):
             os.setxattr(os.path.join(directory, path), name, value)
     for path, mode in case.modes.items():
         os.chmod(os.path.join(directory, path), mode)
+    for path, entries in case.file_acls.items():
+        subprocess.run(["setfacl", "-m", entries, os.path.join(directory, path)], check=True)
+    for path, entries in case.default_acls.items():
+        subprocess.run(["setfacl", "-d", "-m", entries, os.path.join(directory, path)], check=True)
     if case.dir_mode is not None:
         os.chmod(directory, case.dir_mode)
     elif case.as_user:
@@ -525,7 +598,7 @@ def standard_output_for(case, directory):
     if case.stdout_to is None:
         return None
     path, how = (case.stdout_to, "write") if isinstance(case.stdout_to, str) else case.stdout_to
-    return open(os.path.join(directory, path), "ab" if how == "append" else "wb")
+    return open(os.path.join(directory, path), {"append": "ab", "readwrite": "r+b", "write": "wb"}[how])
 
 
 def run_case(case, options):
@@ -541,7 +614,8 @@ def run_case(case, options):
         environment.update(case.env)
         command = options.launcher + [options.binary] + [substitute(a, directory) for a in case.args]
         if case.as_user:
-            command = AS_USER + command
+            groups = ["--groups=" + ",".join(map(str, case.user_groups))] if case.user_groups else ["--clear-groups"]
+            command = AS_USER[:-1] + groups + command
         stdout_file = standard_output_for(case, directory)
         try:
             result = run_tool(command, environment, cwd=directory, stdout_file=stdout_file,
@@ -570,10 +644,16 @@ def run_case(case, options):
                     actual = None
                 if actual != value:
                     failures.append(f"file {path}: attribute {name} is {actual!r}, expected {value!r}")
-        for path, owner in case.owners.items():
+        for path, owner in {**case.owners, **case.owners_after}.items():
             status = os.stat(os.path.join(directory, path))
             if (status.st_uid, status.st_gid) != owner:
                 failures.append(f"file {path}: owner {(status.st_uid, status.st_gid)}, expected {owner}")
+        for path, expected in case.acls.items():
+            listed = subprocess.run(["getfacl", "-cpEn", os.path.join(directory, path)], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True).stdout
+            actual = ",".join(line for line in listed.splitlines() if line)
+            if actual != expected:
+                failures.append(f"file {path}: ACL {actual}, expected {expected}")
         for path, is_kind in [(p, stat.S_ISFIFO) for p in case.fifos] + \
                 [(p, stat.S_ISCHR) for p in case.char_devices]:
             if not is_kind(os.lstat(os.path.join(directory, path)).st_mode):
