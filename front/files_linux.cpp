@@ -211,8 +211,7 @@ bool note_entry(name_trail &trail, const walk_position &position, const char *na
         return false;
     }
     trail.entries[trail.count++] = {static_cast<unsigned long long>(position.status.st_dev),
-                                    static_cast<unsigned long long>(position.status.st_ino),
-                                    name_hash(name, length),
+                                    static_cast<unsigned long long>(position.status.st_ino), name_hash(name, length),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_dev),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_ino)};
     return true;
@@ -264,108 +263,150 @@ bool settle(resolved_place &place, walk_position &position, const char *name, st
     if (fstat(found, &status) != 0)
         return false;
     place.identity = identity_of(status);
-    place.foreign_in_shared_sticky = is_shared_sticky(position.status) && status.st_uid != geteuid() &&
-                                     status.st_uid != position.status.st_uid;
+    place.foreign_in_shared_sticky =
+        is_shared_sticky(position.status) && status.st_uid != geteuid() && status.st_uid != position.status.st_uid;
     return true;
 }
 
-// Walks `path` (of PATH_MAX bytes, which it overwrites) from `position`.
-bool walk(char *path, walk_position &position, resolved_place &place, name_trail &trail)
+// One entry of the path being walked.
+struct path_entry {
+    char name[NAME_MAX + 1];
+    std::size_t length;
+    // What follows it, past the slashes.
+    char *rest;
+    bool last;
+};
+
+// Takes the entry at `cursor`. False, with errno set, when the path ends
+// in a directory's own name or with a slash (it names no file), or an
+// entry is longer than a name can be.
+bool take_entry(char *cursor, path_entry &entry)
 {
-    char *cursor = path;
-    for (int hops = 0;;) {
-        while (*cursor == '/')
-            ++cursor;
-        std::size_t length = std::strcspn(cursor, "/");
-        char *after = cursor + length;
-        while (*after == '/')
-            ++after;
-        bool last = *after == '\0';
-        // A path that ends in a directory's own name, or with a slash,
-        // names no file.
-        bool dots = (length == 1 && cursor[0] == '.') || (length == 2 && cursor[0] == '.' && cursor[1] == '.');
-        if (length == 0 || (last && (dots || cursor[length] == '/'))) {
-            errno = EISDIR;
-            return false;
-        }
-        if (length > NAME_MAX) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        char name[NAME_MAX + 1];
-        std::memcpy(name, cursor, length);
-        name[length] = '\0';
-        if (length == 1 && name[0] == '.') {
-            cursor = after;
-            continue;
-        }
-        int entry = openat(position.directory, name, PATH_ONLY);
-        if (entry == -1) {
-            if (last && errno == ENOENT)
-                return note_entry(trail, position, name, length, nullptr) &&
-                       settle(place, position, name, length, -1, false);
-            return false;
-        }
-        struct stat status;
-        if (fstat(entry, &status) != 0) {
-            close(entry);
-            return false;
-        }
-        if (S_ISLNK(status.st_mode)) {
-            if (++hops > LINK_HOPS_MAX) {
-                close(entry);
-                errno = ELOOP;
-                return false;
-            }
-            if (!link_may_be_followed(position.status, status)) {
-                close(entry);
-                errno = EACCES;
-                return false;
-            }
-            if (made_by_the_kernel(position.directory)) {
-                // Its text need not be a path (a pipe's is "pipe:[...]"),
-                // and no user can plant one: the kernel follows it. What
-                // it leads to is what the entry holds.
-                close(entry);
-                int followed = openat(position.directory, name, O_PATH | O_CLOEXEC);
-                struct stat followed_status;
-                if (followed == -1 || fstat(followed, &followed_status) != 0 ||
-                    !note_entry(trail, position, name, length, &followed_status)) {
-                    if (followed != -1)
-                        close(followed);
-                    return false;
-                }
-                if (last)
-                    return settle(place, position, name, length, followed, true);
-                if (!enter(position, followed))
-                    return false;
-                cursor = after;
-                continue;
-            }
-            bool spliced = note_entry(trail, position, name, length, &status) && splice_link(entry, path, after);
-            close(entry);
-            if (!spliced)
-                return false;
-            cursor = path;
-            if (*path == '/' && !enter(position, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
-                return false;
-            continue;
-        }
-        if (!note_entry(trail, position, name, length, &status)) {
-            close(entry);
-            return false;
-        }
-        if (last)
-            return settle(place, position, name, length, entry, false);
-        if (!S_ISDIR(status.st_mode)) {
-            close(entry);
-            errno = ENOTDIR;
-            return false;
-        }
-        if (!enter(position, entry))
-            return false;
-        cursor = after;
+    while (*cursor == '/')
+        ++cursor;
+    entry.length = std::strcspn(cursor, "/");
+    entry.rest = cursor + entry.length;
+    while (*entry.rest == '/')
+        ++entry.rest;
+    entry.last = *entry.rest == '\0';
+    bool ends_in_slash = cursor[entry.length] == '/';
+    bool dots = (entry.length == 1 && cursor[0] == '.') || (entry.length == 2 && cursor[0] == '.' && cursor[1] == '.');
+    if (entry.length == 0 || (entry.last && (dots || ends_in_slash))) {
+        errno = EISDIR;
+        return false;
     }
+    if (entry.length > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(entry.name, cursor, entry.length);
+    entry.name[entry.length] = '\0';
+    return true;
+}
+
+// Where a walk goes on from after an entry.
+enum class walk_step { GoOn, Arrived, Failed };
+
+// A walk through a path, from the directory it is in.
+struct path_walk {
+    walk_position position;
+    // The path still to walk, of PATH_MAX bytes, from `cursor`.
+    char *path;
+    char *cursor;
+    int hops;
+    resolved_place &place;
+    name_trail &trail;
+};
+
+walk_step failed_with(int descriptor)
+{
+    int error = errno;
+    if (descriptor != -1)
+        close(descriptor);
+    errno = error;
+    return walk_step::Failed;
+}
+
+// A link made by the kernel, in /proc: its text need not be a path (a
+// pipe's is "pipe:[...]"), and no user can plant one: the kernel follows
+// it. What it leads to is what the entry holds.
+walk_step through_kernel_link(path_walk &walk, const path_entry &entry)
+{
+    int followed = openat(walk.position.directory, entry.name, O_PATH | O_CLOEXEC);
+    struct stat status;
+    if (followed == -1 || fstat(followed, &status) != 0 ||
+        !note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
+        return failed_with(followed);
+    if (entry.last)
+        return settle(walk.place, walk.position, entry.name, entry.length, followed, true) ? walk_step::Arrived
+                                                                                           : walk_step::Failed;
+    if (!enter(walk.position, followed))
+        return walk_step::Failed;
+    walk.cursor = entry.rest;
+    return walk_step::GoOn;
+}
+
+// Goes on through the link `link` (open path-only, closed here), which the
+// entry holds.
+walk_step through_link(path_walk &walk, const path_entry &entry, int link, const struct stat &status)
+{
+    if (++walk.hops > LINK_HOPS_MAX) {
+        errno = ELOOP;
+        return failed_with(link);
+    }
+    if (!link_may_be_followed(walk.position.status, status)) {
+        errno = EACCES;
+        return failed_with(link);
+    }
+    if (made_by_the_kernel(walk.position.directory)) {
+        close(link);
+        return through_kernel_link(walk, entry);
+    }
+    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status) ||
+        !splice_link(link, walk.path, entry.rest))
+        return failed_with(link);
+    close(link);
+    walk.cursor = walk.path;
+    if (*walk.path == '/' && !enter(walk.position, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+        return walk_step::Failed;
+    return walk_step::GoOn;
+}
+
+// Takes one entry of the path and goes past it.
+walk_step step_through(path_walk &walk)
+{
+    path_entry entry;
+    if (!take_entry(walk.cursor, entry))
+        return walk_step::Failed;
+    if (entry.length == 1 && entry.name[0] == '.') {
+        walk.cursor = entry.rest;
+        return walk_step::GoOn;
+    }
+    int opened = openat(walk.position.directory, entry.name, PATH_ONLY);
+    if (opened == -1) {
+        if (!entry.last || errno != ENOENT || !note_entry(walk.trail, walk.position, entry.name, entry.length, nullptr))
+            return walk_step::Failed;
+        return settle(walk.place, walk.position, entry.name, entry.length, -1, false) ? walk_step::Arrived
+                                                                                      : walk_step::Failed;
+    }
+    struct stat status;
+    if (fstat(opened, &status) != 0)
+        return failed_with(opened);
+    if (S_ISLNK(status.st_mode))
+        return through_link(walk, entry, opened, status);
+    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
+        return failed_with(opened);
+    if (entry.last)
+        return settle(walk.place, walk.position, entry.name, entry.length, opened, false) ? walk_step::Arrived
+                                                                                          : walk_step::Failed;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return failed_with(opened);
+    }
+    if (!enter(walk.position, opened))
+        return walk_step::Failed;
+    walk.cursor = entry.rest;
+    return walk_step::GoOn;
 }
 
 // Creates the new file under a name that no one else can have taken.
@@ -444,8 +485,7 @@ bool carry_over_ownership(const file_replacement &record)
         return false;
     // A default ACL of the directory gave the new file an access ACL of its
     // own; the target had none, and neither may the file that replaces it.
-    if (!copied_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA &&
-        errno != ENOTSUP)
+    if (!copied_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
         return false;
     // An access control list sets the group bits from its mask; the
     // target's mode says the same, and comes last.
@@ -619,12 +659,16 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
         return false;
     }
     std::memcpy(walked, path, length + 1);
-    walk_position position{-1, {}};
-    bool resolved = enter(position, open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)) &&
-                    walk(walked, position, place, trail);
-    if (position.directory != -1) {
+    path_walk walk{{-1, {}}, walked, walked, 0, place, trail};
+    walk_step step = enter(walk.position, open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                         ? walk_step::GoOn
+                         : walk_step::Failed;
+    while (step == walk_step::GoOn)
+        step = step_through(walk);
+    bool resolved = step == walk_step::Arrived;
+    if (walk.position.directory != -1) {
         int error = errno;
-        close(position.directory);
+        close(walk.position.directory);
         errno = error;
     }
     if (!resolved) {

@@ -227,7 +227,8 @@ int open_output_at(const resolved_place &place)
 bool truncate_output(int descriptor)
 {
     file_identity opened{};
-    return identify_descriptor(descriptor, opened) && (opened.kind != file_kind::Regular || _chsize(descriptor, 0) == 0);
+    return identify_descriptor(descriptor, opened) &&
+           (opened.kind != file_kind::Regular || _chsize(descriptor, 0) == 0);
 }
 
 namespace {

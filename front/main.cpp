@@ -51,7 +51,8 @@ struct output_file {
 void report(const char *before, const char *path, const char *after)
 {
     write_all(2, before, std::strlen(before));
-    write_all(2, path, std::strlen(path));
+    if (path != nullptr)
+        write_all(2, path, std::strlen(path));
     write_all(2, after, std::strlen(after));
 }
 
@@ -169,8 +170,7 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     case refusal::StandardOutputIsTemplate:
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)\n");
     }
-    // Only a named output is refused as not openable.
-    fail("Couldn't open ", output_path != nullptr ? output_path : STANDARD_OUTPUT_NAME, " (write mode)\n");
+    fail("Couldn't open ", output_path, " (write mode)\n");
 }
 
 int open_template(const char *template_path)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,6 +29,11 @@ int not_dot_or_dot_dot(const dirent *entry)
     return string(entry->d_name) != "." && string(entry->d_name) != ".." ? 1 : 0;
 }
 
+int remove_entry(const char *path, const struct stat * /*status*/, int /*kind*/, FTW * /*where*/)
+{
+    return remove(path);
+}
+
 // A scratch directory, removed with what it holds.
 class scratch_directory {
   public:
@@ -39,7 +45,7 @@ class scratch_directory {
     // It holds files, links, FIFOs and directories of those.
     ~scratch_directory()
     {
-        std::system(("rm -rf '" + path + "'").c_str());
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
     scratch_directory(const scratch_directory &) = delete;
     scratch_directory &operator=(const scratch_directory &) = delete;
@@ -111,7 +117,6 @@ mode_t permission_bits(const string &path)
     stat(path.c_str(), &status);
     return status.st_mode & 07777;
 }
-
 
 // A name resolved as the front end resolves it; the place is kept for as
 // long as this lives.

@@ -101,12 +101,12 @@ const plan_case plan_cases[] = {
 
     // What the resolution found wrong with the output's name.
     {"the name leads nowhere", true, false, TEMPLATE, NOTHING, PIPE, NOT_OPENABLE, false},
-    {"someone else's file in a shared sticky directory", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE,
+    {"someone else's file in a shared sticky directory", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
+     true},
+    {"strict, someone else's file in a shared sticky directory", true, true, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE,
      true, true},
-    {"strict, someone else's file in a shared sticky directory", true, true, TEMPLATE, OTHER_FILE, PIPE,
-     NOT_OPENABLE, true, true},
-    {"the names changed between the resolutions", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
-     false, false},
+    {"the names changed between the resolutions", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true, false,
+     false},
     {"refused output goes before standard output being the template", true, false, TEMPLATE, DIRECTORY, TEMPLATE,
      NOT_OPENABLE},
 };
@@ -171,7 +171,10 @@ TEST(OutputPlan, TrailsAgreeUnlessAnEntryChanged)
         for (const trail_entry &met : row.second)
             second.entries[second.count++] = met;
         EXPECT_EQ(trails_agree(first, second), row.agree);
-        EXPECT_EQ(trails_agree(second, first), row.agree);
+        // The order of the two resolutions does not matter.
+        const name_trail &earlier = second;
+        const name_trail &later = first;
+        EXPECT_EQ(trails_agree(earlier, later), row.agree);
     }
 }
 

@@ -30,8 +30,8 @@ struct named_number {
 };
 
 const named_number error_names[] = {
-    {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
-    {"E2BIG", E2BIG},
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE},
+    {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
