@@ -184,9 +184,9 @@ bool same_file(const file_identity &first, const file_identity &second)
 }
 
 // Windows has no directories that everyone may write and only owners may
-// empty, nor links that another user could plant in them: a name leads to
-// the final path of the file it names, or, for a file not there yet, to
-// its full path.
+// empty, nor links that another user could plant in them: a place is the
+// name as given, which the run-time opens, with the identity of the file
+// it names.
 bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
 {
     trail.count = 0;
@@ -195,16 +195,21 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     place.found = -1;
     place.identity = {0, 0, file_kind::Missing};
     place.foreign_in_shared_sticky = false;
-    if (resolve_target(path, place.name, sizeof place.name))
-        return path_identity(place.name, place.identity) || path_identity(path, place.identity);
+    std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof place.name) {
+        errno = ENOENT;
+        return false;
+    }
+    std::memcpy(place.name, path, length + 1);
+    if (path_identity(path, place.identity))
+        return true;
     // Only a name that leads nowhere yet, in a directory that is there, is
     // a place for a new file.
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND) {
         errno = ENOENT;
         return false;
     }
-    DWORD length = GetFullPathNameA(path, sizeof place.name, place.name, nullptr);
-    return length > 0 && length < sizeof place.name;
+    return true;
 }
 
 int open_template_at(const resolved_place &place)
@@ -235,6 +240,8 @@ namespace {
 
 // What the signal handler needs to remove the new file.
 char temporary_path[MODULE_PATH_SIZE];
+// The full path of the file that the new one replaces.
+char target_path[MODULE_PATH_SIZE];
 volatile std::sig_atomic_t temporary_exists = 0;
 
 extern "C" void discard_replacement_and_die(int signal_number)
@@ -312,7 +319,21 @@ int open_replacement(const resolved_place &target, int attribute_source, file_re
     DWORD attributes = 0;
     if (!check_target(target, attributes))
         return -1;
-    const char *resolved = target.name;
+    // The new file goes beside the file the name leads to, after every
+    // link, or beside where a new one would be made.
+    char resolved[MODULE_PATH_SIZE];
+    if (target.identity.kind != file_kind::Missing) {
+        if (!resolve_target(target.name, resolved, sizeof resolved))
+            return -1;
+    } else {
+        DWORD length = GetFullPathNameA(target.name, sizeof resolved, resolved, nullptr);
+        if (length == 0 || length >= sizeof resolved)
+            return -1;
+    }
+    std::size_t resolved_length = std::strlen(resolved);
+    if (resolved_length >= sizeof target_path)
+        return -1;
+    std::memcpy(target_path, resolved, resolved_length + 1);
     const char *last_separator = std::strrchr(resolved, '\\');
     const char *last_slash = std::strrchr(resolved, '/');
     if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
@@ -341,13 +362,13 @@ bool install_replacement(file_replacement &record)
     // make the check and the move one step.
     bool target_existed = record.replaced.kind != file_kind::Missing;
     file_identity now{};
-    bool target_exists = path_identity(record.target->name, now);
+    bool target_exists = path_identity(target_path, now);
     if (target_exists != target_existed || (target_existed && !same_file(now, record.replaced)))
         return false;
     // Without MOVEFILE_REPLACE_EXISTING nothing that appeared under the
     // name meanwhile is replaced.
     DWORD flags = MOVEFILE_WRITE_THROUGH | (target_existed ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (MoveFileExA(record.temporary_name, record.target->name, flags) == 0)
+    if (MoveFileExA(record.temporary_name, target_path, flags) == 0)
         return false;
     temporary_exists = 0;
     return true;

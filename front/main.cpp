@@ -41,6 +41,7 @@ resolved_place template_place;
 resolved_place output_place;
 name_trail template_trail;
 name_trail output_trail;
+bool template_resolved = false;
 
 struct output_file {
     int descriptor;
@@ -148,7 +149,7 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
             facts.output_foreign_in_shared_sticky = output_place.foreign_in_shared_sticky;
         }
     }
-    bool template_resolved = resolve_place(template_path, template_place, template_trail);
+    template_resolved = resolve_place(template_path, template_place, template_trail);
     if (template_resolved)
         facts.template_file = template_place.identity;
     facts.names_agree = !facts.output_resolved || !template_resolved || trails_agree(template_trail, output_trail);
@@ -175,7 +176,7 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
 
 int open_template(const char *template_path)
 {
-    int descriptor = template_place.directory == -1 ? -1 : open_template_at(template_place);
+    int descriptor = template_resolved ? open_template_at(template_place) : -1;
     if (descriptor == -1)
         fail("Couldn't open ", template_path, " (read mode)\n");
     return descriptor;
