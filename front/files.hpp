@@ -110,7 +110,7 @@ struct file_replacement {
     // the target found, or the template when patching in place.
     file_identity replaced;
     // A descriptor open on the replaced file, from which its extended
-    // attributes are read; -1 when there is none.
+    // attributes are read; -1 until there is one.
     int attribute_source;
     unsigned long owner;
     unsigned long group;
@@ -124,7 +124,7 @@ struct file_replacement {
 // Starts the replacement of `target`: when it exists, a regular file that
 // the user may write (proved without opening it for writing) and still
 // the file found. `attribute_source` is a descriptor open for reading on
-// the target (the caller may close it), or -1 to open one. From here until the replacement is installed or
+// the target (the caller may close it), or -1 to open one at the end. From here until the replacement is installed or
 // discarded, every signal that would end the process removes the new file
 // first (a signal ignored before stays ignored), and a write cut off by a
 // closed pipe or the file size limit fails instead of ending the process.

@@ -468,8 +468,17 @@ bool copy_attributes(int source, int descriptor, bool &copied_access_acl)
 // group is kept whenever the user may set it, on its own if the owner
 // cannot be kept; a setuid or setgid bit goes with the owner or group it
 // would grant.
-bool carry_over_ownership(const file_replacement &record)
+bool carry_over_ownership(file_replacement &record)
 {
+    // A run that fails before the end never opens the target at all.
+    if (record.attribute_source == -1) {
+        record.attribute_source = openat(record.target->directory, record.target->name,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat source_status;
+        if (record.attribute_source == -1 || fstat(record.attribute_source, &source_status) != 0 ||
+            !is_identity(source_status, record.replaced))
+            return false;
+    }
     mode_t mode = static_cast<mode_t>(record.mode) & 07777;
     uid_t owner = static_cast<uid_t>(record.owner);
     gid_t group = static_cast<gid_t>(record.group);
@@ -729,12 +738,9 @@ int open_replacement(const resolved_place &target, int attribute_source, file_re
             fstatat(target.directory, target.name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !is_identity(status, target.identity))
             return -1;
-        if (record.attribute_source == -1)
-            record.attribute_source =
-                openat(target.directory, target.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat source_status;
-        if (record.attribute_source == -1 || fstat(record.attribute_source, &source_status) != 0 ||
-            !same_status(source_status, status))
+        if (record.attribute_source != -1 &&
+            (fstat(record.attribute_source, &source_status) != 0 || !same_status(source_status, status)))
             return -1;
         record.owner = status.st_uid;
         record.group = status.st_gid;
