@@ -10,6 +10,7 @@
 #include "front/files.hpp"
 #include "front/missing_report.hpp"
 #include "front/output_plan.hpp"
+#include "front/pipe_size.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
 
@@ -288,6 +289,7 @@ int main(int argc, char **argv)
     run_facts facts = gather_facts(template_path, output_path, settings.strict, standard_output_closed);
     static run_streams streams;
     open_streams(facts, template_path, output_path, streams);
+    grow_output_pipe(streams.output.descriptor);
 
     load_process_environment(process_environment);
     lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,
