@@ -124,7 +124,8 @@ void expand_template(int template_descriptor, const char *template_path, const o
     // file the output need not be handed on before every read.
     file_identity read_file;
     bool input_may_wait = !identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular;
-    switch (pump_template(state, variables, reader, sink, read_block, sizeof read_block, input_may_wait)) {
+    switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
+                          input_may_wait)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -298,8 +299,8 @@ int main(int argc, char **argv)
         clear_missing(missing_placeholders);
     expansion.lookup.variables = &process_environment;
     if (checks.allow != nullptr || checks.missing != nullptr)
-        process_environment.checks = &checks;
-    expand_template(streams.template_descriptor, template_path, streams.output, process_environment);
+        expansion.checks = &checks;
+    expand_template(streams.template_descriptor, template_path, streams.output, expansion);
     close_descriptor(streams.template_descriptor);
 
     finish_run(streams, standard_output_closed, settings.strict);
