@@ -20,7 +20,30 @@ replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks,
     } else {
         value = resolve_placeholder(lookup, name, name_length, readable);
     }
-    if (value.reason != marker_reason::None && checks.missing != nullptr)
-        record_missing(*checks.missing, name, name_length, value.reason, value.value_length);
+    if (checks.missing != nullptr) {
+        std::size_t line = name_ended(checks.missing->place);
+        if (value.reason != marker_reason::None)
+            record_missing(*checks.missing, line, name, name_length, value.reason, value.value_length);
+    }
     return value;
+}
+
+void name_abandoned(const lookup_checks &checks, const scan_state &state, bool at_brace)
+{
+    missing_record *missing = checks.missing;
+    if (missing == nullptr)
+        return;
+    gap_kind kind = !at_brace                ? gap_kind::PercentWithoutBrace
+                    : state.name_length == 0 ? gap_kind::ClosedWithoutName
+                                             : gap_kind::BraceInsideName;
+    record_gap(*missing, name_ended(missing->place), kind, state.name, state.name_length);
+}
+
+void nul_dropped(const lookup_checks &checks)
+{
+    missing_record *missing = checks.missing;
+    if (missing == nullptr)
+        return;
+    record_gap(*missing, missing->place.line, gap_kind::NulByte, "", 0);
+    missing->place.nul_dropped = true;
 }

@@ -9,6 +9,7 @@
 
 struct allow_list;
 struct missing_record;
+struct scan_state;
 
 // Which names may be looked up (every name when `allow` is nullptr), and
 // where each placeholder that gets a marker is recorded (nowhere when
@@ -23,3 +24,10 @@ struct lookup_checks {
 // precondition on `readable` is resolve_placeholder's.
 replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks, const char *name,
                             std::size_t name_length, std::size_t readable);
+
+// The scanner abandoned the name in `state`, whole up to where it ended,
+// at a "%" not followed by "}" or at a "}".
+void name_abandoned(const lookup_checks &checks, const scan_state &state, bool at_brace);
+
+// A NUL byte ended the text of its chunk.
+void nul_dropped(const lookup_checks &checks);

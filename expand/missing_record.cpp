@@ -1,6 +1,7 @@
 // Recording missing names costs a fingerprint and one probe of a table for
 // every marker given, whatever the number of names; only a name new to the
-// table is compared with, or copied into, the listed names.
+// table is compared with, or copied into, the listed names. Gaps are rare
+// and each is its own entry.
 #include "expand/missing_record.hpp"
 
 #include <cstring>
@@ -50,6 +51,22 @@ seen insert_fingerprint(missing_record &record, std::uint64_t print)
     return seen::New;
 }
 
+// Takes the next listed entry for the name on `line`, as neither a gap nor
+// a missing name yet.
+void list_entry(missing_record &record, std::size_t line, const char *name, std::size_t name_length)
+{
+    missing_name &entry = record.listed[record.listed_count++];
+    std::size_t kept = kept_length(name_length);
+    std::memcpy(entry.name, name, kept);
+    entry.name[kept] = '\0';
+    entry.name_length = name_length;
+    entry.reason = marker_reason::None;
+    entry.value_length = 0;
+    entry.gap = gap_kind::None;
+    entry.line = line;
+    record.last_listed = true;
+}
+
 } // namespace
 
 void clear_missing(missing_record &record)
@@ -57,13 +74,17 @@ void clear_missing(missing_record &record)
     record.listed_count = 0;
     record.more_count = 0;
     record.more_is_lower_bound = false;
+    record.more_gaps = 0;
+    record.last_listed = false;
     std::memset(record.fingerprints, 0, sizeof record.fingerprints);
     record.fingerprints_used = 0;
+    record.place = {1, 1, false, false, false};
 }
 
-void record_missing(missing_record &record, const char *name, std::size_t name_length, marker_reason reason,
-                    std::size_t value_length)
+void record_missing(missing_record &record, std::size_t line, const char *name, std::size_t name_length,
+                    marker_reason reason, std::size_t value_length)
 {
+    record.last_listed = false;
     switch (insert_fingerprint(record, fingerprint(name, name_length))) {
     case seen::Before:
         return;
@@ -77,11 +98,46 @@ void record_missing(missing_record &record, const char *name, std::size_t name_l
         ++record.more_count;
         return;
     }
-    missing_name &entry = record.listed[record.listed_count++];
-    std::size_t kept = kept_length(name_length);
-    std::memcpy(entry.name, name, kept);
-    entry.name[kept] = '\0';
-    entry.name_length = name_length;
+    list_entry(record, line, name, name_length);
+    missing_name &entry = record.listed[record.listed_count - 1];
     entry.reason = reason;
     entry.value_length = value_length;
+}
+
+void record_gap(missing_record &record, std::size_t line, gap_kind kind, const char *name, std::size_t name_length)
+{
+    record.last_listed = false;
+    if (record.listed_count == MISSING_LISTED) {
+        ++record.more_gaps;
+        return;
+    }
+    list_entry(record, line, name, name_length);
+    record.listed[record.listed_count - 1].gap = kind;
+}
+
+void mark_closer_split(missing_record &record)
+{
+    if (!record.last_listed)
+        return;
+    missing_name &entry = record.listed[record.listed_count - 1];
+    if (entry.gap == gap_kind::PercentWithoutBrace)
+        entry.gap = gap_kind::CloserSplit;
+}
+
+std::size_t name_ended(scan_place &place)
+{
+    std::size_t line = place.name_carried && !place.name_ended ? place.name_line : place.line;
+    place.name_ended = true;
+    return line;
+}
+
+void chunk_scanned(scan_place &place, bool gathering, bool ends_line)
+{
+    if (gathering && (!place.name_carried || place.name_ended))
+        place.name_line = place.line;
+    place.name_carried = gathering;
+    place.name_ended = false;
+    place.nul_dropped = false;
+    if (ends_line)
+        ++place.line;
 }

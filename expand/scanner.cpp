@@ -192,6 +192,10 @@ replacement resolve_through_checks(expansion_context &context, const char *name,
     return resolve_checked(context.lookup, *context.checks, name, name_length, readable);
 }
 
+// The checks also hear of every name abandoned and every NUL byte.
+template <resolver resolve>
+constexpr bool checked = resolve == resolve_through_checks;
+
 // Gathering: collects the name up to the "%" that ends it, which completes
 // the placeholder when a "}" follows and abandons the name otherwise.
 template <resolver resolve>
@@ -206,6 +210,10 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
         percent = special + 1;
     if (percent != stop && *percent == PERCENT) {
         if (next_byte(percent, stop) != CLOSING_BRACE) {
+            if constexpr (checked<resolve>) {
+                gather(state, from, static_cast<std::size_t>(special - from));
+                name_abandoned(*context.checks, state, false);
+            }
             forget_name(state);
             return percent + 1;
         }
@@ -238,6 +246,8 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
         return special + 1;
     }
     // A "}" abandons the name and closes the opener.
+    if constexpr (checked<resolve>)
+        name_abandoned(*context.checks, state, true);
     forget_name(state);
     state.open = false;
     return special + 1;
@@ -268,7 +278,8 @@ template <resolver resolve>
 void scan_span(scan_state &state, expansion_context &context, const char *from, const char *stop, output_sink &output)
 {
     while (from < stop) {
-        if (state.open && *from == OPENING_BRACE) {
+        // A checked run sees each name that the openers abandon.
+        if (!checked<resolve> && state.open && *from == OPENING_BRACE) {
             from = cross_openers(state, from, stop);
             if (from == stop)
                 break;
@@ -309,6 +320,8 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
         scan_span<resolve>(state, context, text, nul != nullptr ? nul : end, output);
         if (nul == nullptr)
             return;
+        if constexpr (checked<resolve>)
+            nul_dropped(*context.checks);
         // The NUL ends its chunk's text; the next chunk starts after the
         // chunk's line end, if it has one.
         const char *line_end = find_byte(nul, end, '\n');

@@ -1,5 +1,6 @@
 // The command-line front end: banner, arguments, the two streams, the
 // chunk loop, messages and exit statuses.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,7 @@ environment process_environment;
 // What the run's placeholders are resolved with; zero until main sets it,
 // so that it takes no room in the binary's initialised data.
 expansion_context expansion;
-// The placeholders of a strict run that got a marker.
+// What keeps a strict run from being exact: missing names and gaps.
 missing_record missing_placeholders;
 // Where the two names led, and what they went through on the way.
 resolved_place template_place;
@@ -88,15 +89,40 @@ const char *environment_value(const char *name)
     return std::getenv(name);
 }
 
-// One line for each distinct name, in the order the names first appeared.
-[[noreturn]] void fail_missing(const missing_record &record)
+// Writes one line of a strict run's report: the template's path, the line
+// when there is one, and `text`, as compilers write theirs
+// ("app.conf.tmpl:12: Couldn't fill ..."). It goes out in one write when it
+// fits, so that runs sharing standard error keep their lines whole.
+void report_at(const char *template_path, std::size_t line_number, const char *text, std::size_t length)
+{
+    char message[4096];
+    int prefix = line_number > 0 ? std::snprintf(message, sizeof message, "%s:%zu: ", template_path, line_number)
+                                 : std::snprintf(message, sizeof message, "%s: ", template_path);
+    auto prefix_length = static_cast<std::size_t>(prefix > 0 ? prefix : 0);
+    if (prefix_length + length <= sizeof message) {
+        std::memcpy(message + prefix_length, text, length);
+        write_all(2, message, prefix_length + length);
+        return;
+    }
+    // A path that long goes out on its own.
+    write_all(2, template_path, std::strlen(template_path));
+    int place = line_number > 0 ? std::snprintf(message, sizeof message, ":%zu: ", line_number)
+                                : std::snprintf(message, sizeof message, ": ");
+    write_all(2, message, static_cast<std::size_t>(place));
+    write_all(2, text, length);
+}
+
+// One line for each distinct name at its first place and for each gap, in
+// the order they appeared, then the count of those left out.
+[[noreturn]] void fail_missing(const missing_record &record, const char *template_path)
 {
     discard_replacement();
     char line[REPORT_LINE_SIZE];
     for (std::size_t i = 0; i < record.listed_count; ++i)
-        write_all(2, line, missing_line(record.listed[i], line));
-    if (record.more_count > 0 || record.more_is_lower_bound)
-        write_all(2, line, more_line(record.more_count, record.more_is_lower_bound, line));
+        report_at(template_path, record.listed[i].line, line, missing_line(record.listed[i], line));
+    if (record.more_count > 0 || record.more_is_lower_bound || record.more_gaps > 0)
+        report_at(template_path, 0, line,
+                  more_line(record.more_count, record.more_is_lower_bound, record.more_gaps, line));
     std::exit(EXIT_FAILED);
 }
 
@@ -115,7 +141,7 @@ bool write_sink(output_sink &sink)
 }
 
 void expand_template(int template_descriptor, const char *template_path, const output_file &output,
-                     expansion_context &context)
+                     expansion_context &context, missing_record *strict)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
     template_reader reader{read_descriptor, &template_descriptor};
@@ -125,7 +151,7 @@ void expand_template(int template_descriptor, const char *template_path, const o
     file_identity read_file;
     bool input_may_wait = !identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular;
     switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
-                          input_may_wait)) {
+                          input_may_wait, strict)) {
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
@@ -251,7 +277,7 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
 // final line end. Installing the replacement is the last step, so that a
 // run that reports a failure has left the template and the output as they
 // were.
-void finish_run(run_streams &streams, bool standard_output_closed, bool strict)
+void finish_run(run_streams &streams, const char *template_path, bool standard_output_closed, bool strict)
 {
     bool replacing = plan_replaces(streams.plan);
     if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
@@ -259,7 +285,7 @@ void finish_run(run_streams &streams, bool standard_output_closed, bool strict)
     if (!replacing && !close_descriptor(streams.output.descriptor))
         fail("Couldn't write ", streams.output.name, "\n");
     if (strict && any_missing(missing_placeholders))
-        fail_missing(missing_placeholders);
+        fail_missing(missing_placeholders, template_path);
     if (streams.plan.line_end == final_line_end::ToStandardOutput) {
         if (standard_output_closed || !write_all(1, "\n", 1))
             fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
@@ -300,9 +326,9 @@ int main(int argc, char **argv)
     expansion.lookup.variables = &process_environment;
     if (checks.allow != nullptr || checks.missing != nullptr)
         expansion.checks = &checks;
-    expand_template(streams.template_descriptor, template_path, streams.output, expansion);
+    expand_template(streams.template_descriptor, template_path, streams.output, expansion, checks.missing);
     close_descriptor(streams.template_descriptor);
 
-    finish_run(streams, standard_output_closed, settings.strict);
+    finish_run(streams, template_path, standard_output_closed, settings.strict);
     return 0;
 }

@@ -72,8 +72,43 @@ std::size_t escape_bytes(const char *text, std::size_t length, char *out)
     return written;
 }
 
+std::size_t gap_line(const missing_name &gap, char *line)
+{
+    std::size_t at = put(line, 0, "Couldn't fill ");
+    if (gap.gap == gap_kind::NulByte)
+        return finish(line, put(line, at, "past a NUL byte (the rest of its 2047-byte piece is dropped)\n"));
+    at = put(line, at, "{%");
+    at = put_shown(line, at, gap.name, gap.name_length);
+    switch (gap.gap) {
+    case gap_kind::None:
+    case gap_kind::NulByte:
+        break;
+    case gap_kind::PercentWithoutBrace:
+        at = put(line, at, R"(% ("%" not followed by "}"))");
+        break;
+    case gap_kind::BraceInsideName:
+        at = put(line, at, R"(} ("}" inside the name))");
+        break;
+    case gap_kind::ClosedWithoutName:
+        at = put(line, at, "} (no name)");
+        break;
+    case gap_kind::OpenAtEnd:
+        at = put(line, at, " (still open at the end of the input)");
+        break;
+    case gap_kind::OpenerSplit:
+        at = put(line, at, R"( ("{%" split by a 2047-byte piece boundary))");
+        break;
+    case gap_kind::CloserSplit:
+        at = put(line, at, R"(% ("%}" split by a 2047-byte piece boundary))");
+        break;
+    }
+    return finish(line, put(line, at, "\n"));
+}
+
 std::size_t missing_line(const missing_name &name, char *line)
 {
+    if (name.gap != gap_kind::None)
+        return gap_line(name, line);
     std::size_t at = put(line, 0, "Couldn't fill {%");
     at = put_shown(line, at, name.name, name.name_length);
     at = put(line, at, "%} (");
@@ -105,15 +140,25 @@ std::size_t missing_line(const missing_name &name, char *line)
     return finish(line, put(line, at, ")\n"));
 }
 
-std::size_t more_line(std::size_t count, bool lower_bound, char *line)
+std::size_t more_line(std::size_t count, bool lower_bound, std::size_t gaps, char *line)
 {
     std::size_t at = put(line, 0, "Couldn't fill ");
-    if (lower_bound)
-        at = put(line, at, "at least ");
-    at = put_number(line, at, count);
-    at = put(line, at, " more name");
-    if (count != 1)
-        at = put(line, at, "s");
+    if (count > 0 || lower_bound) {
+        if (lower_bound)
+            at = put(line, at, "at least ");
+        at = put_number(line, at, count);
+        at = put(line, at, " more name");
+        if (count != 1)
+            at = put(line, at, "s");
+        if (gaps > 0)
+            at = put(line, at, " and ");
+    }
+    if (gaps > 0) {
+        at = put_number(line, at, gaps);
+        at = put(line, at, " more gap");
+        if (gaps != 1)
+            at = put(line, at, "s");
+    }
     return finish(line, put(line, at, "\n"));
 }
 

@@ -21,13 +21,17 @@ inline constexpr std::size_t REPORT_LINE_SIZE = 4 * NAME_BUF_SIZE + 128;
 std::size_t escape_bytes(const char *text, std::size_t length, char *out);
 
 // The line for one missing name, such as
-// "Couldn't fill {%APP_PORT%} (not set)\n", NUL-terminated in `line`, of
-// REPORT_LINE_SIZE bytes. Returns its length.
+// "Couldn't fill {%APP_PORT%} (not set)\n", or for one gap, such as
+// "Couldn't fill {%PORT% (\"%\" not followed by \"}\")\n", NUL-terminated in
+// `line`, of REPORT_LINE_SIZE bytes. Returns its length. Where it is comes
+// before it, from whoever writes it.
 std::size_t missing_line(const missing_name &name, char *line);
 
-// The line that ends a list cut at MISSING_LISTED names: "Couldn't fill 3
-// more names\n", or "at least" when the count is a lower bound.
-std::size_t more_line(std::size_t count, bool lower_bound, char *line);
+// The line that ends a list cut at MISSING_LISTED entries: "Couldn't fill 3
+// more names\n", "at least" before the count when it is a lower bound, and
+// " and 2 more gaps" after it when gaps were cut too ("Couldn't fill 2 more
+// gaps\n" when only gaps were).
+std::size_t more_line(std::size_t count, bool lower_bound, std::size_t gaps, char *line);
 
 // The line for a fault of ENVFILL_ALLOW, such as
 // "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n".

@@ -6,6 +6,8 @@
 
 #include "expand/expand.hpp"
 
+struct missing_record;
+
 // A source of template bytes: `read` fills up to `size` bytes of `buffer`
 // and returns how many it gave, 0 at end of input, or -1 on a read error.
 struct template_reader {
@@ -24,5 +26,13 @@ enum class pump_end { Finished, ReadFailed, WriteFailed };
 // Before a failed read is reported, everything expanded is handed on either
 // way. An unfinished placeholder at end of input is left in `state`,
 // unwritten.
+//
+// A strict run (`strict` set, and the record of `context.checks` too)
+// gives the same output. It keeps in `strict` the line that the scan is
+// on, and records the gaps that only the carving into chunks shows: an
+// opener or closer split between two chunks, and a name still unfinished
+// at end of input. The lookup and the scanner record the rest through the
+// run's checks.
 pump_end pump_template(scan_state &state, chunk_expander expand, expansion_context &context, template_reader &reader,
-                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait = true);
+                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait = true,
+                       missing_record *strict = nullptr);
