@@ -184,12 +184,12 @@ TEST(MissingRecord, KeepsDistinctNamesInOrderOfFirstAppearanceWithTheirFirstReas
 {
     missing_record &record = fresh_record();
     EXPECT_FALSE(any_missing(record));
-    record_missing(record, "B", 1, marker_reason::NotSet);
-    record_missing(record, "A", 1, marker_reason::EmptyValue);
-    record_missing(record, "B", 1, marker_reason::EmptyValue);
-    record_missing(record, "", 0, marker_reason::EmptyName);
-    record_missing(record, "LONGX", 4, marker_reason::ValueTooLong, 300);
-    record_missing(record, "A", 1, marker_reason::NotSet);
+    record_missing(record, 1, "B", 1, marker_reason::NotSet);
+    record_missing(record, 1, "A", 1, marker_reason::EmptyValue);
+    record_missing(record, 1, "B", 1, marker_reason::EmptyValue);
+    record_missing(record, 1, "", 0, marker_reason::EmptyName);
+    record_missing(record, 1, "LONGX", 4, marker_reason::ValueTooLong, 300);
+    record_missing(record, 1, "A", 1, marker_reason::NotSet);
     ASSERT_TRUE(any_missing(record));
     EXPECT_EQ(listed_names(record), (std::vector<string>{"B", "A", "", "LONG"}));
     EXPECT_EQ(record.listed[0].reason, marker_reason::NotSet);
@@ -202,9 +202,9 @@ TEST(MissingRecord, LongNamesAreKeptByTheirFirstCharactersAndToldApartByLength)
 {
     missing_record &record = fresh_record();
     string long_name(200, 'N');
-    record_missing(record, long_name.data(), 200, marker_reason::NameTooLong);
-    record_missing(record, long_name.data(), 200, marker_reason::NameTooLong);
-    record_missing(record, long_name.data(), 300, marker_reason::NameTooLong);
+    record_missing(record, 1, long_name.data(), 200, marker_reason::NameTooLong);
+    record_missing(record, 1, long_name.data(), 200, marker_reason::NameTooLong);
+    record_missing(record, 1, long_name.data(), 300, marker_reason::NameTooLong);
     ASSERT_EQ(record.listed_count, 2u);
     EXPECT_EQ(string(record.listed[0].name), string(127, 'N'));
     EXPECT_EQ(record.listed[0].name_length, 200u);
@@ -217,7 +217,7 @@ TEST(MissingRecord, NamesPastTheFirstHundredAreCountedOnce)
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < 150; ++i) {
             string name = "V" + std::to_string(i);
-            record_missing(record, name.data(), name.size(), marker_reason::NotSet);
+            record_missing(record, 1, name.data(), name.size(), marker_reason::NotSet);
         }
     ASSERT_EQ(record.listed_count, MISSING_LISTED);
     EXPECT_EQ(string(record.listed[0].name), "V0");
@@ -231,7 +231,7 @@ TEST(MissingRecord, CountBecomesALowerBoundOnlyWhenTheTableIsFullAndANewNameCome
     missing_record &record = fresh_record();
     auto add = [&record](std::size_t i) {
         string name = "V" + std::to_string(i);
-        record_missing(record, name.data(), name.size(), marker_reason::NotSet);
+        record_missing(record, 1, name.data(), name.size(), marker_reason::NotSet);
     };
     for (std::size_t i = 0; i < MISSING_FINGERPRINTS_FULL; ++i)
         add(i);
@@ -243,6 +243,56 @@ TEST(MissingRecord, CountBecomesALowerBoundOnlyWhenTheTableIsFullAndANewNameCome
     add(MISSING_FINGERPRINTS_FULL);
     EXPECT_TRUE(record.more_is_lower_bound);
     EXPECT_EQ(record.more_count, MISSING_FINGERPRINTS_FULL - MISSING_LISTED);
+}
+
+// Gaps and names share the listed entries in the order they came; every
+// gap is its own entry, and after the list gaps are counted apart.
+TEST(MissingRecord, GapsAndNamesShareTheListInOrder)
+{
+    missing_record &record = fresh_record();
+    record_gap(record, 3, gap_kind::PercentWithoutBrace, "PORT", 4);
+    record_missing(record, 4, "Z", 1, marker_reason::NotSet);
+    record_gap(record, 5, gap_kind::PercentWithoutBrace, "PORT", 4);
+    record_missing(record, 6, "Z", 1, marker_reason::NotSet);
+    record_gap(record, 7, gap_kind::NulByte, "", 0);
+    ASSERT_EQ(record.listed_count, 4u);
+    EXPECT_EQ(listed_names(record), (std::vector<string>{"PORT", "Z", "PORT", ""}));
+    EXPECT_EQ(record.listed[1].gap, gap_kind::None);
+    EXPECT_EQ(record.listed[2].gap, gap_kind::PercentWithoutBrace);
+    EXPECT_EQ(record.listed[2].line, 5u);
+    EXPECT_EQ(record.listed[3].gap, gap_kind::NulByte);
+    for (std::size_t i = record.listed_count; i < MISSING_LISTED; ++i)
+        record_gap(record, 8, gap_kind::ClosedWithoutName, "", 0);
+    record_gap(record, 9, gap_kind::OpenAtEnd, "Q", 1);
+    record_missing(record, 9, "Z", 1, marker_reason::NotSet);
+    record_missing(record, 9, "Y", 1, marker_reason::NotSet);
+    record_gap(record, 9, gap_kind::OpenAtEnd, "Q", 1);
+    EXPECT_EQ(record.listed_count, MISSING_LISTED);
+    EXPECT_EQ(record.more_gaps, 2u);
+    EXPECT_EQ(record.more_count, 1u);
+}
+
+// A closer split in two is told only of the abandon recorded last, and
+// only while it is listed.
+TEST(MissingRecord, CloserSplitRenamesOnlyTheAbandonJustRecorded)
+{
+    missing_record &record = fresh_record();
+    record_gap(record, 1, gap_kind::PercentWithoutBrace, "A", 1);
+    record_missing(record, 1, "Z", 1, marker_reason::NotSet);
+    mark_closer_split(record);
+    EXPECT_EQ(record.listed[0].gap, gap_kind::PercentWithoutBrace);
+    record_missing(record, 1, "Z", 1, marker_reason::NotSet);
+    mark_closer_split(record);
+    EXPECT_EQ(record.listed[0].gap, gap_kind::PercentWithoutBrace);
+    record_gap(record, 2, gap_kind::PercentWithoutBrace, "B", 1);
+    mark_closer_split(record);
+    EXPECT_EQ(record.listed[2].gap, gap_kind::CloserSplit);
+    for (std::size_t i = record.listed_count; i < MISSING_LISTED; ++i)
+        record_gap(record, 3, gap_kind::BraceInsideName, "C", 1);
+    record_gap(record, 4, gap_kind::PercentWithoutBrace, "D", 1);
+    mark_closer_split(record);
+    EXPECT_EQ(record.listed[MISSING_LISTED - 1].gap, gap_kind::BraceInsideName);
+    EXPECT_EQ(record.more_gaps, 1u);
 }
 
 // ---- Message lines ----
@@ -302,10 +352,62 @@ INSTANTIATE_TEST_SUITE_P(Reasons, MissingLines, testing::ValuesIn(LINE_CASES),
 TEST(MoreLine, CountsWithNumberAndBound)
 {
     char line[REPORT_LINE_SIZE];
-    EXPECT_EQ(string(line, more_line(1, false, line)), "Couldn't fill 1 more name\n");
-    EXPECT_EQ(string(line, more_line(37, false, line)), "Couldn't fill 37 more names\n");
-    EXPECT_EQ(string(line, more_line(6044, true, line)), "Couldn't fill at least 6044 more names\n");
+    EXPECT_EQ(string(line, more_line(1, false, 0, line)), "Couldn't fill 1 more name\n");
+    EXPECT_EQ(string(line, more_line(37, false, 0, line)), "Couldn't fill 37 more names\n");
+    EXPECT_EQ(string(line, more_line(6044, true, 0, line)), "Couldn't fill at least 6044 more names\n");
+    EXPECT_EQ(string(line, more_line(0, false, 1, line)), "Couldn't fill 1 more gap\n");
+    EXPECT_EQ(string(line, more_line(3, false, 2, line)), "Couldn't fill 3 more names and 2 more gaps\n");
+    EXPECT_EQ(string(line, more_line(6044, true, 5, line)), "Couldn't fill at least 6044 more names and 5 more gaps\n");
 }
+
+struct gap_line_case {
+    const char *name;
+    gap_kind gap;
+    string name_text;
+    std::size_t name_length;
+    string line;
+};
+
+class GapLines : public testing::TestWithParam<gap_line_case> {};
+
+TEST_P(GapLines, SayWhatHappenedWithTheNameSoFar)
+{
+    const gap_line_case &row = GetParam();
+    missing_name entry{};
+    row.name_text.copy(entry.name, sizeof entry.name - 1);
+    entry.name_length = row.name_length;
+    entry.gap = row.gap;
+    char line[REPORT_LINE_SIZE];
+    std::size_t length = missing_line(entry, line);
+    EXPECT_EQ(string(line, length), row.line);
+    EXPECT_EQ(line[length], '\0');
+}
+
+const gap_line_case GAP_LINE_CASES[] = {
+    {"percent_without_brace", gap_kind::PercentWithoutBrace, "PORT", 4,
+     "Couldn't fill {%PORT% (\"%\" not followed by \"}\")\n"},
+    {"brace_inside_name", gap_kind::BraceInsideName, "HOST", 4, "Couldn't fill {%HOST} (\"}\" inside the name)\n"},
+    {"closed_without_name", gap_kind::ClosedWithoutName, "", 0, "Couldn't fill {%} (no name)\n"},
+    {"open_at_end", gap_kind::OpenAtEnd, "A\nB", 3, "Couldn't fill {%A\\nB (still open at the end of the input)\n"},
+    {"opener_split", gap_kind::OpenerSplit, "", 0, "Couldn't fill {% (\"{%\" split by a 2047-byte piece boundary)\n"},
+    {"closer_split", gap_kind::CloserSplit, "A", 1,
+     "Couldn't fill {%A% (\"%}\" split by a 2047-byte piece boundary)\n"},
+    {"nul_byte", gap_kind::NulByte, "", 0,
+     "Couldn't fill past a NUL byte (the rest of its 2047-byte piece is dropped)\n"},
+    // The longest name and the longest reason still fit the line.
+    {"longest_line_fits", gap_kind::CloserSplit, string(127, '\x01'), 1000,
+     "Couldn't fill {%" +
+         [] {
+             string escaped;
+             for (int i = 0; i < 127; ++i)
+                 escaped += "\\x01";
+             return escaped;
+         }() +
+         "...% (\"%}\" split by a 2047-byte piece boundary)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GapLines, testing::ValuesIn(GAP_LINE_CASES),
+                         [](const testing::TestParamInfo<gap_line_case> &info) { return string(info.param.name); });
 
 TEST(AllowFaultLine, NamesTheEntryEscapedAndCut)
 {

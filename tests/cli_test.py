@@ -34,15 +34,49 @@ USAGE = b"usage: {exe} <File to Patch> [<Patched File>]\n"
 STRICT = {"ENVFILL_STRICT": "1"}
 
 
-def missing(name, reason):
-    return b"Couldn't fill {%" + name + b"%} (" + reason + b")\n"
+def missing(name, reason, at=b"{dir}/t:1"):
+    """A strict run's line for a name without a value, whose placeholder
+    begins at `at`, the template's path and a line."""
+    return at + b": Couldn't fill {%" + name + b"%} (" + reason + b")\n"
+
+
+def gap(at, what):
+    """A strict run's line for a gap at `at`: "Couldn't fill " and `what`."""
+    return at + b": Couldn't fill " + what + b"\n"
 
 
 # A template with 105 distinct names that are not set, each twice, and the
 # report it gives: the first 100 names, then the count of the others.
 MANY_NAMES = b"".join(b"{%%M%d%%}" % i for i in range(105)) * 2 + b"\n"
-MANY_NAMES_REPORT = b"".join(missing(b"M%d" % i, b"not set") for i in range(100)) + b"Couldn't fill 5 more names\n"
+MANY_NAMES_REPORT = (b"".join(missing(b"M%d" % i, b"not set") for i in range(100))
+                     + b"{dir}/t: Couldn't fill 5 more names\n")
 
+
+# One of each gap that the rules leave, on lines of their own, and the
+# output and strict report they give with PORT and A set.
+GAPS_TEMPLATE = b"listen {%PORT%;\n{%HOST}\n{%A% }\n{%}\nab\0cd\n{%OPEN"
+GAPS_OUTPUT = b"listen ;\n\n \n\nab"
+GAPS_REPORT = (gap(b"{dir}/t:1", b'{%PORT% ("%" not followed by "}")')
+               + gap(b"{dir}/t:2", b'{%HOST} ("}" inside the name)')
+               + gap(b"{dir}/t:3", b'{%A% ("%" not followed by "}")')
+               + gap(b"{dir}/t:4", b"{%} (no name)")
+               + gap(b"{dir}/t:5", b"past a NUL byte (the rest of its 2047-byte piece is dropped)")
+               + gap(b"{dir}/t:6", b"{%OPEN (still open at the end of the input)"))
+
+# 60 lines, each with a name seen before, a distinct name not set and a
+# gap: the first 100 entries are Q, then the names and gaps of the lines in
+# turn up to the name of line 50; its gap and the 10 names and 10 gaps of
+# the lines after it are counted.
+MIXED_TEMPLATE = b"".join(b"{%%Q%%}{%%P%d%%} {%%G%d%%;\n" % (i, i) for i in range(60))
+MIXED_OUTPUT = b"".join(b"[%%Q%%][%%P%d%%] ;\n" % i for i in range(60))
+MIXED_REPORT = (missing(b"Q", b"not set")
+                + b"".join(missing(b"P%d" % i, b"not set", at=b"{dir}/t:%d" % (i + 1))
+                           + gap(b"{dir}/t:%d" % (i + 1), b'{%%G%d%% ("%%" not followed by "}")' % i)
+                           for i in range(49))
+                + missing(b"P49", b"not set", at=b"{dir}/t:50")
+                + b"{dir}/t: Couldn't fill 10 more names and 11 more gaps\n")
+# A template path of 4,000 bytes and more, relative to the row's directory.
+DEEP_TEMPLATE = "/".join(["p" * 250] * 16) + "/t"
 
 
 def read_mode(path):
@@ -259,7 +293,7 @@ CASES = [
                 + missing(b"L260", b"value of 260 bytes, at most 259")
                 + missing(LONG_NAME[:127].encode() + b"...", b"name of 200 bytes, at most 127")
                 + missing(b"A=B", b'name holds "="') + missing(b"", b"empty name")
-                + missing(b"Q\\nR\\x1b[2J", b"not set"),
+                + missing(b"Q\\nR\\x1b[2J", b"not set", at=b"{dir}/t:2"),
          status=255),
     Case(name="strict_run_with_every_value_set_is_todays_run",
          args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n{%L259%}\n"},
@@ -428,6 +462,63 @@ CASES = [
          args=["{dir}/t", "/dev/stdout"], files={"t": b"{%A%}{%Z%}\n"}, env={**STRICT, "A": "alpha"},
          stdout_to="app.conf", stderr=missing(b"Z", b"not set"), status=255,
          after={"app.conf": b"alpha[%Z%]\n\n"}),
+    # Strict mode is exact: every place where the rules drop or leave
+    # template text fails the run, with its own line at the line where its
+    # placeholder began; the output is what the default mode gives.
+    Case(name="strict_gaps_each_fail_at_their_line",
+         args=["{dir}/t"], files={"t": GAPS_TEMPLATE}, env={**STRICT, "PORT": "80", "A": "alpha"},
+         stdout=GAPS_OUTPUT, stderr=GAPS_REPORT, status=255),
+    Case(name="gaps_without_strict_mode_pass_as_ever",
+         args=["{dir}/t"], files={"t": GAPS_TEMPLATE}, env={"PORT": "80", "A": "alpha"}, stdout=GAPS_OUTPUT),
+    Case(name="strict_lines_count_line_ends_across_placeholders_nul_bytes_and_carriage_returns",
+         args=["{dir}/t"],
+         files={"t": b"a\n{%Z\n\n%} {%Y%}\n{%N%\nx}\n{%M\n\nQ}\n"
+                     b"x{%X%}\0\n{%W%}\r\n{%A%}\r\n{%V%}\r\n"},
+         env={**STRICT, "A": "alpha"},
+         stdout=b"a\n[%Z\n\n%] [%Y%]\n\nx\n\nx[%X%][%W%]\r\nalpha\r\n[%V%]\r\n",
+         stderr=missing(b"Z\\n\\n", b"not set", at=b"{dir}/t:2") + missing(b"Y", b"not set", at=b"{dir}/t:4")
+                + gap(b"{dir}/t:5", b'{%N% ("%" not followed by "}")')
+                + gap(b"{dir}/t:7", b'{%M\\n\\nQ} ("}" inside the name)')
+                + missing(b"X", b"not set", at=b"{dir}/t:10")
+                + gap(b"{dir}/t:10", b"past a NUL byte (the rest of its 2047-byte piece is dropped)")
+                + missing(b"W", b"not set", at=b"{dir}/t:11") + missing(b"V", b"not set", at=b"{dir}/t:13"),
+         status=255,
+         windows=dict(stdout=b"a\n[%Z\n\n%] [%Y%]\n\nx\n\nx[%X%][%W%]\nalpha\n[%V%]\n")),
+    # Lines are read in 2047-byte pieces: an opener or closer split between
+    # two pieces is a gap, at every piece of a line; one that lies whole in
+    # a piece, or begins the next one, is not.
+    Case(name="strict_opener_and_closer_split_between_pieces_fail",
+         args=["{dir}/t"],
+         files={"t": b"first\n" + b"a" * 2046 + b"{%A%}\n" + b"b" * 2043 + b"{%A%}TAIL\n"
+                     + b"c" * 4093 + b"{%A%}\n"},
+         env={**STRICT, "A": "alpha"},
+         stdout=b"first\n" + b"a" * 2046 + b"{%A%}\n" + b"b" * 2043 + b"TAIL\n" + b"c" * 4093 + b"{%A%}\n",
+         stderr=gap(b"{dir}/t:2", b'{% ("{%" split by a 2047-byte piece boundary)')
+                + gap(b"{dir}/t:3", b'{%A% ("%}" split by a 2047-byte piece boundary)')
+                + gap(b"{dir}/t:4", b'{% ("{%" split by a 2047-byte piece boundary)'),
+         status=255),
+    Case(name="strict_placeholders_beside_piece_boundaries_fill",
+         args=["{dir}/t", "{dir}/out"],
+         files={"t": b"".join(b"a" * run + b"{%A%}\n" for run in (2042, 2044, 2045, 2047, 4094))},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n",
+         after={"out": b"".join(b"a" * run + b"alpha\n" for run in (2042, 2044, 2045, 2047, 4094))}),
+    # After a name is abandoned, each "{%" loses its "{" and each "%"
+    # starts or abandons a name: every abandoned name is its own line.
+    Case(name="strict_run_of_openers_reports_each_abandoned_name",
+         args=["{dir}/t"], files={"t": b"{%" * 20 + b"A%}\n"}, env=STRICT, stdout=b"A\n",
+         stderr=gap(b"{dir}/t:1", b'{%% ("%" not followed by "}")') * 10 + gap(b"{dir}/t:1", b"{%} (no name)"),
+         status=255),
+    Case(name="strict_lists_100_names_and_gaps_in_order_and_counts_the_others",
+         args=["{dir}/t"], files={"t": MIXED_TEMPLATE}, env=STRICT,
+         stdout=MIXED_OUTPUT,
+         stderr=MIXED_REPORT, status=255),
+    # A line longer than one write can take still comes out whole.
+    Case(name="strict_report_with_a_path_too_long_for_one_write", platforms=["posix"],
+         args=[DEEP_TEMPLATE], files={DEEP_TEMPLATE: b"{%Z%}\n"}, env=STRICT, stdout=b"[%Z%]\n",
+         stderr=missing(b"Z", b"not set", at=DEEP_TEMPLATE.encode() + b":1"), status=255),
+    Case(name="strict_report_names_the_template_as_given",
+         args=["t", "out"], files={"t": b"ok\n{%A}\n", "out": b"old"}, env={**STRICT, "A": "alpha"},
+         stderr=gap(b"t:2", b'{%A} ("}" inside the name)'), status=255, after={"out": b"old"}),
     # With only an allow-list, a name left out gets its marker and the run
     # still succeeds, as any other marker does.
     Case(name="allow_list_alone_does_not_fail_the_run",

@@ -86,12 +86,30 @@ std::string describe_difference(const std::string &text, const std::string &expe
            "\n  template: " + excerpt(text, std::min(at, text.size()));
 }
 
+std::string describe_report(const reference::strict_report &report)
+{
+    std::string shown;
+    for (const reference::strict_entry &entry : report.listed)
+        shown += "\n    line " + std::to_string(entry.line) + " gap " + std::to_string(static_cast<int>(entry.gap)) +
+                 " reason " + std::to_string(static_cast<int>(entry.reason)) + " name of " +
+                 std::to_string(entry.name_length) + " bytes";
+    return shown + "\n    then " + std::to_string(report.more_names) + " names, " + std::to_string(report.more_gaps) +
+           " gaps";
+}
+
+// A strict run gives the default run's output, and reports what the
+// reference finds, each entry at its line.
 void expect_same_expansion(const std::string &text, const delivery &how)
 {
     std::string expected = reference::expand(text, test_environment());
     reference::product_result result = run_product(text, test_environment(), how);
     ASSERT_EQ(result.end, pump_end::Finished);
     ASSERT_TRUE(result.output == expected) << describe_difference(text, expected, result.output);
+    if (!how.strict)
+        return;
+    reference::strict_report report = reference::report_strictly(text, test_environment());
+    ASSERT_TRUE(result.report == report) << "expected" << describe_report(report) << "\n  got"
+                                         << describe_report(result.report);
 }
 
 // ---- Random templates, each way of delivering them ----
@@ -135,6 +153,12 @@ const delivery_case delivery_cases[] = {
     {"one_byte_output_buffer", {LINE_BUF_SIZE, {}, 1, -1, -1}, 100, 100},
     {"output_buffer_shorter_than_a_value", {LINE_BUF_SIZE, {777}, 100, -1, -1}, 300, 200},
     {"output_buffer_of_a_value", {4096, {}, 259, -1, -1}, 300, 200},
+    {"strict_whole_reads", {128 * 1024, {}, 4096, -1, -1, true}, 400, 200},
+    {"strict_smallest_block", {LINE_BUF_SIZE, {}, 4096, -1, -1, true}, 300, 200},
+    {"strict_reads_around_chunk_length", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true}, 300, 200},
+    {"strict_one_byte_reads", {LINE_BUF_SIZE, {1}, 4096, -1, -1, true}, 60, 80},
+    // Long templates, whose reports are cut at 100 entries.
+    {"strict_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true}, 40, 3000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),
@@ -162,12 +186,18 @@ TEST_P(ChunkBoundary, EveryReadSplitMatchesReference)
     for (std::size_t run = 2036; run <= 2048; ++run) {
         std::string text = std::string(run, 'a') + shape.after_run + "{%C%}\n";
         std::string expected = reference::expand(text, test_environment());
+        reference::strict_report report = reference::report_strictly(text, test_environment());
         for (std::size_t split = 1; split < text.size(); ++split) {
-            delivery how{LINE_BUF_SIZE, {split, 0}, 4096, -1, -1};
-            reference::product_result result = run_product(text, test_environment(), how);
-            ASSERT_EQ(result.end, pump_end::Finished);
-            ASSERT_TRUE(result.output == expected) << "run of " << run << ", first read of " << split << ": "
-                                                   << describe_difference(text, expected, result.output);
+            for (bool strict : {false, true}) {
+                delivery how{LINE_BUF_SIZE, {split, 0}, 4096, -1, -1, strict};
+                reference::product_result result = run_product(text, test_environment(), how);
+                ASSERT_EQ(result.end, pump_end::Finished);
+                ASSERT_TRUE(result.output == expected) << "run of " << run << ", first read of " << split << ": "
+                                                       << describe_difference(text, expected, result.output);
+                ASSERT_TRUE(!strict || result.report == report)
+                    << "run of " << run << ", first read of " << split << ": expected" << describe_report(report)
+                    << "\n  got" << describe_report(result.report);
+            }
         }
     }
 }
@@ -180,6 +210,11 @@ const boundary_shape boundary_shapes[] = {
     {"nul_in_chunk", std::string("{%A%}\0tail\n", 11)},
     {"opener_then_close", "{%}z\n"},
     {"long_value", "{%V259%}{%V260%}\n"},
+    {"brace_inside_name", "{%AB}c\n"},
+    {"opener_inside_name", "{%A{%B%}\n"},
+    {"name_left_open", "{%A"},
+    // Twenty openers in a row, then a name.
+    {"run_of_openers", "{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%{%A%}\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ChunkBoundary, ::testing::ValuesIn(boundary_shapes),

@@ -185,7 +185,7 @@ CASES = [
          status=255, stderr=STDOUT_MESSAGE, out="absent"),
     # The names are told before the final line end, which then never comes.
     Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
-         stdout_path="/dev/full", status=255, stderr=b"Couldn't fill {%Z%} (not set)\n", out="absent"),
+         stdout_path="/dev/full", status=255, stderr=b"{dir}/t:1: Couldn't fill {%Z%} (not set)\n", out="absent"),
 
     # Full devices, no shim.
     Case(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",

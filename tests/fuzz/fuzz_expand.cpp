@@ -6,8 +6,10 @@
 // The input, read front to back (missing bytes count as 0):
 //   1 byte   read block size, from BLOCK_SIZES
 //   1 byte   output buffer size, from SINK_CAPACITIES
-//   1 byte   mode: 0-5 plain; 6 a read fails at the byte given by the
-//            next 2 bytes; 7 the hand-on given by the next byte fails
+//   1 byte   mode: 0-5 plain, run once as it is and once strict (whose
+//            report must be the reference's); 6 a read fails at the byte
+//            given by the next 2 bytes; 7 the hand-on given by the next
+//            byte fails
 //   1 byte   number of read lengths (0-4), then 2 bytes for each: the
 //            longest that read may be (0: as much as asked)
 //   1 byte   number of variables (0-4), then for each: 1 byte name length
@@ -118,6 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     std::string expected = reference::expand(text, entries);
+    if (mode < 6) {
+        how.strict = true;
+        reference::product_result strict = reference::run_product(text, entries, how);
+        if (strict.end != pump_end::Finished || strict.output != expected)
+            report_difference("strict expansion", expected, strict.output);
+        if (!(strict.report == reference::report_strictly(text, entries)))
+            report_difference("strict report", "", "");
+        how.strict = false;
+    }
     if (mode == 7)
         how.fail_hand_on = static_cast<long>(fail_point);
     reference::product_result result = reference::run_product(text, entries, how);

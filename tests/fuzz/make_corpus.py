@@ -66,6 +66,9 @@ SEEDS = {
     "crlf": seed(b"{%A%}\r\n{%A\r\n%}\r\n", variables=[A]),
     "read_fails_mid_line": seed(b"one {%A%}\ntwo {%A%}\nthree", variables=[A], read_fails_at=14),
     "read_fails_after_long_chunk": seed(b"q" * 2047 + b"rest\n", block=2048, read_fails_at=2047),
+    # Strict runs' reports: gaps and names mixed past the 100 listed, and a
+    # name carried from line to line before it ends.
+    "gaps_and_names_past_the_list": seed(b"{%A%;{%Z%}{%H}{%}\n" * 40 + b"{%N\n\n%}{%OPEN", variables=[A]),
     "hand_on_fails": seed(b"{%V%}\n" * 40, sink=64, variables=[(b"V", 259)], hand_on_fails=2),
 }
 

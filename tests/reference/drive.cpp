@@ -1,5 +1,8 @@
 #include "tests/reference/drive.hpp"
 
+#include <memory>
+
+#include "expand/checks.hpp"
 #include "tests/support.hpp"
 
 namespace reference {
@@ -16,9 +19,27 @@ product_result run_product(const std::string &text, const environment &entries, 
     source.fail_at_byte = how.fail_read_at_byte;
     template_reader reader = source.reader();
     scan_state state;
-    pump_end end =
-        pump_template(state, expand_chunks, variables.context, reader, output.sink, block.data(), block.size());
-    return {output.written, end};
+    if (!how.strict) {
+        pump_end end =
+            pump_template(state, expand_chunks, variables.context, reader, output.sink, block.data(), block.size());
+        return {output.written, end, {}};
+    }
+    // A record is large, and one serves every run.
+    static const std::unique_ptr<missing_record> record(new missing_record);
+    clear_missing(*record);
+    lookup_checks checks{nullptr, record.get()};
+    variables.context.checks = &checks;
+    pump_end end = pump_template(state, expand_chunks_checked, variables.context, reader, output.sink, block.data(),
+                                 block.size(), true, record.get());
+    product_result result{output.written, end, {}};
+    for (std::size_t i = 0; i < record->listed_count; ++i) {
+        const missing_name &entry = record->listed[i];
+        result.report.listed.push_back(
+            {entry.gap, entry.reason, entry.value_length, entry.line, entry.name, entry.name_length});
+    }
+    result.report.more_names = record->more_count;
+    result.report.more_gaps = record->more_gaps;
+    return result;
 }
 
 } // namespace reference

@@ -24,11 +24,16 @@ struct delivery {
     long fail_read_at_byte = -1;
     // The hand-on with this number (from 0) fails; -1 never.
     long fail_hand_on = -1;
+    // A strict run, which feeds the scanner one chunk at a time and
+    // records what it reports.
+    bool strict = false;
 };
 
 struct product_result {
     std::string output;
     pump_end end;
+    // A strict run's report.
+    strict_report report;
 };
 
 // Expands `text` with the product, answering lookups from `entries`.

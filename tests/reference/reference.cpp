@@ -1,5 +1,8 @@
 #include "tests/reference/reference.hpp"
 
+#include <set>
+#include <utility>
+
 namespace reference {
 
 namespace {
@@ -122,6 +125,116 @@ std::string expand_whole_chunks_before(const std::string &text, std::size_t offs
         output += expand_chunk(state, chunk, entries);
     }
     return output;
+}
+
+namespace {
+
+// Why `name` gets its marker, or None when it gets a value.
+void judge(const std::string &name, const environment &entries, marker_reason &reason, std::size_t &value_length)
+{
+    std::string value;
+    value_length = 0;
+    if (name.empty())
+        reason = marker_reason::EmptyName;
+    else if (name.size() > NAME_LENGTH_MAX)
+        reason = marker_reason::NameTooLong;
+    else if (!find_value(name, entries, value))
+        reason = name.find('=') != std::string::npos ? marker_reason::NameHasEquals : marker_reason::NotSet;
+    else if (value.empty())
+        reason = marker_reason::EmptyValue;
+    else if (value.size() > VALUE_LENGTH_MAX) {
+        reason = marker_reason::ValueTooLong;
+        value_length = value.size();
+    } else
+        reason = marker_reason::None;
+}
+
+// Collects the entries of a report, cutting the list at 100.
+struct report_builder {
+    strict_report report;
+    // Names are told apart by their first 127 bytes and their length.
+    std::set<std::pair<std::string, std::size_t>> names_seen;
+
+    void add(strict_entry entry)
+    {
+        bool is_name = entry.gap == gap_kind::None;
+        entry.name_length = entry.name.size();
+        entry.name = entry.name.substr(0, NAME_LENGTH_MAX);
+        if (is_name && !names_seen.insert({entry.name, entry.name_length}).second)
+            return;
+        if (report.listed.size() < 100)
+            report.listed.push_back(entry);
+        else if (is_name)
+            ++report.more_names;
+        else
+            ++report.more_gaps;
+    }
+    void gap(gap_kind kind, std::size_t line, const std::string &name)
+    {
+        add({kind, marker_reason::None, 0, line, name, 0});
+    }
+};
+
+} // namespace
+
+strict_report report_strictly(const std::string &text, const environment &entries)
+{
+    std::vector<std::string> chunks = split_chunks(text);
+    report_builder built;
+    scanner state;
+    std::size_t line = 1;
+    std::size_t name_line = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::string &chunk = chunks[c];
+        std::size_t nul = chunk.find('\0');
+        std::string chunk_text = chunk.substr(0, nul);
+        // A chunk cut inside a line, and the byte that the cut keeps from
+        // its last byte's lookahead.
+        bool cut = chunk.size() == CHUNK_LENGTH_MAX && chunk.back() != '\n' && c + 1 < chunks.size();
+        char after_cut = cut && nul == std::string::npos ? chunks[c + 1][0] : '\0';
+        for (std::size_t i = 0; i < chunk_text.size(); ++i) {
+            char byte = chunk_text[i];
+            char next = i + 1 < chunk_text.size() ? chunk_text[i + 1] : '\0';
+            bool last = i + 1 == chunk_text.size();
+            if (byte == '{' && next == '%') {
+                state.open = true;
+            } else if (byte == '%' && state.open && !state.gathering) {
+                state.gathering = true;
+                name_line = line;
+                state.name.clear();
+            } else if (byte == '%' && state.gathering) {
+                if (next == '}') {
+                    strict_entry entry{gap_kind::None, marker_reason::None, 0, name_line, state.name, 0};
+                    judge(state.name, entries, entry.reason, entry.value_length);
+                    if (entry.reason != marker_reason::None)
+                        built.add(entry);
+                } else {
+                    built.gap(last && after_cut == '}' ? gap_kind::CloserSplit : gap_kind::PercentWithoutBrace,
+                              name_line, state.name);
+                }
+                state.gathering = false;
+                state.name.clear();
+            } else if (byte == '}' && (state.open || state.gathering)) {
+                if (state.gathering)
+                    built.gap(state.name.empty() ? gap_kind::ClosedWithoutName : gap_kind::BraceInsideName, name_line,
+                              state.name);
+                state.gathering = false;
+                state.name.clear();
+                state.open = false;
+            } else if (state.gathering) {
+                state.name += byte;
+            }
+        }
+        if (nul != std::string::npos)
+            built.gap(gap_kind::NulByte, line, "");
+        else if (cut && chunk.back() == '{' && after_cut == '%')
+            built.gap(gap_kind::OpenerSplit, line, state.gathering ? state.name : "");
+        if (chunk.back() == '\n')
+            ++line;
+    }
+    if (state.gathering)
+        built.gap(gap_kind::OpenAtEnd, name_line, state.name);
+    return built.report;
 }
 
 bool expand_stream(std::FILE *input, std::FILE *output, const environment &entries)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "expand/missing_record.hpp"
+
 namespace reference {
 
 // "NAME=value" entries, as the process environment holds them; the first
@@ -40,6 +42,39 @@ std::string expand(const std::string &text, const environment &entries);
 // The expansion of the whole chunks of `text` that end at or before
 // `offset`: what a run must have written when its read fails there.
 std::string expand_whole_chunks_before(const std::string &text, std::size_t offset, const environment &entries);
+
+// One line of a strict run's report: a name without a usable value at its
+// first place, or a gap, with the name gathered so far (its first 127
+// bytes) and its full length.
+struct strict_entry {
+    gap_kind gap;
+    marker_reason reason;
+    std::size_t value_length;
+    std::size_t line;
+    std::string name;
+    std::size_t name_length;
+    bool operator==(const strict_entry &other) const
+    {
+        return gap == other.gap && reason == other.reason && value_length == other.value_length && line == other.line &&
+               name == other.name && name_length == other.name_length;
+    }
+};
+
+// What a strict run reports: the first 100 entries in the order they
+// appeared, then the count of the distinct names and of the gaps after them.
+struct strict_report {
+    std::vector<strict_entry> listed;
+    std::size_t more_names = 0;
+    std::size_t more_gaps = 0;
+    bool operator==(const strict_report &other) const
+    {
+        return listed == other.listed && more_names == other.more_names && more_gaps == other.more_gaps;
+    }
+};
+
+// The report of a strict run over `text`: every place where the rules drop
+// or leave template text, and every distinct name without a usable value.
+strict_report report_strictly(const std::string &text, const environment &entries);
 
 // Streams `input` to `output` chunk by chunk; false if either stream failed.
 bool expand_stream(std::FILE *input, std::FILE *output, const environment &entries);
