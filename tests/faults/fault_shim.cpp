@@ -1,5 +1,6 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat and flistxattr misbehave, so that the tests can show
+// read, write, close, fsync, renameat and flistxattr, and opens of unnamed
+// files (O_TMPFILE, counted as "tmpfile"), misbehave, so that the tests can show
 // what the tool does when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
@@ -11,18 +12,20 @@
 // walk through a path do not shift the numbers.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, CALL_KINDS };
+enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, Tmpfile, CALL_KINDS };
 
-const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename", "listxattr"};
+const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename", "listxattr", "tmpfile"};
 
 struct named_number {
     const char *name;
@@ -31,7 +34,7 @@ struct named_number {
 
 const named_number error_names[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE},
-    {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG},
+    {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG}, {"EOPNOTSUPP", EOPNOTSUPP},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
@@ -231,6 +234,23 @@ ssize_t flistxattr(int descriptor, char *list, size_t size)
     if (strikes(fault_for(ListAttributes)))
         return -1;
     return real_flistxattr(descriptor, list, size);
+}
+
+// A file system that cannot make unnamed files refuses O_TMPFILE; every
+// other open goes through untouched.
+int openat(int directory, const char *path, int flags, ...)
+{
+    static auto real_openat = next_definition<int (*)(int, const char *, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && strikes(fault_for(Tmpfile)))
+        return -1;
+    return real_openat(directory, path, flags, mode);
 }
 
 } // extern "C"
