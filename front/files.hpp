@@ -89,6 +89,17 @@ struct resolved_place {
 // place a file could have (`place.directory` is then -1).
 bool resolve_place(const char *path, resolved_place &place, name_trail &trail);
 
+// Whether the user may add files to the directory that holds `place`, as
+// putting a new file in the place of the one found there needs; told from
+// the directory's permissions with the user's effective ids, without
+// trying. Windows tells this only by trying, and says true.
+bool may_add_files_beside(const resolved_place &place);
+
+// Whether the user may write the file found at `place`, told without
+// opening it for writing (a watcher would take that for a change); false
+// with errno set.
+bool may_write_found(const resolved_place &place);
+
 // Opens the template found at `place` for reading; -1, with errno set, if
 // it cannot be opened, is a directory, or is no longer the file found.
 int open_template_at(const resolved_place &place);

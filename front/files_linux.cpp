@@ -687,6 +687,16 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     return resolved;
 }
 
+bool may_add_files_beside(const resolved_place &place)
+{
+    return faccessat(place.directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool may_write_found(const resolved_place &place)
+{
+    return faccessat(place.directory, place.name, W_OK, AT_EACCESS) == 0;
+}
+
 int open_template_at(const resolved_place &place)
 {
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (place.through_kernel_link ? 0 : O_NOFOLLOW);

@@ -212,6 +212,18 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     return true;
 }
 
+// Windows says who may add a file or write one only when it is tried,
+// which the replacement does.
+bool may_add_files_beside(const resolved_place & /*place*/)
+{
+    return true;
+}
+
+bool may_write_found(const resolved_place & /*place*/)
+{
+    return true;
+}
+
 int open_template_at(const resolved_place &place)
 {
     int descriptor = _open(place.name, _O_RDONLY | _O_TEXT);

@@ -14,6 +14,7 @@
 #include "front/pipe_size.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
+#include "front/spool.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
@@ -48,7 +49,12 @@ bool template_resolved = false;
 struct output_file {
     int descriptor;
     const char *name;
+    // What follows the name in a message about writing: where the text is
+    // held until the end, if it is.
+    const char *held_in;
 };
+
+constexpr char NOT_HELD[] = "\n";
 
 // Writes one message line: `before`, the path, `after`.
 void report(const char *before, const char *path, const char *after)
@@ -157,7 +163,7 @@ void expand_template(int template_descriptor, const char *template_path, const o
     case pump_end::ReadFailed:
         fail("Couldn't read ", template_path, "\n");
     case pump_end::WriteFailed:
-        fail("Couldn't write ", output.name, "\n");
+        fail("Couldn't write ", output.name, output.held_in);
     }
 }
 
@@ -185,6 +191,7 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     // writes to.
     if (!standard_output_closed && !identify_descriptor(1, facts.standard_output))
         facts.standard_output = {0, 0, file_kind::Other};
+    facts.output_directory_writable = !strict || !facts.output_resolved || may_add_files_beside(output_place);
     return facts;
 }
 
@@ -220,7 +227,8 @@ struct run_streams {
 void open_in_place(const char *template_path, const char *output_path, run_streams &streams)
 {
     streams.template_descriptor = open_template(template_path);
-    streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path};
+    streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path,
+                      NOT_HELD};
     if (streams.output.descriptor == -1)
         fail("Couldn't open ", output_path, " (write mode)\n");
 }
@@ -233,9 +241,31 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
     case output_kind::Refuse:
         fail_refused(streams.plan.refused, output_path);
     case output_kind::StreamToStandardOutput:
-        streams.output = {1, STANDARD_OUTPUT_NAME};
+        streams.output = {1, STANDARD_OUTPUT_NAME, NOT_HELD};
         streams.template_descriptor = open_template(template_path);
         return;
+    case output_kind::HoldForStandardOutput: {
+        spool held{};
+        if (!open_spool(std::getenv("TMPDIR"), true, held))
+            fail("Couldn't open ", "a temporary file for standard output", "\n");
+        streams.output = {held.descriptor, STANDARD_OUTPUT_NAME,
+                          held.place == spool_place::Memory ? " (held in memory)\n" : " (held in a temporary file)\n"};
+        streams.template_descriptor = open_template(template_path);
+        return;
+    }
+    case output_kind::CopyInAtEnd: {
+        if (!may_write_found(output_place))
+            fail("Couldn't open ", output_path, " (write mode)\n");
+        // Held in memory, a file's text would take as much memory as it is
+        // long, with nothing to say so.
+        spool held{};
+        if (!open_spool(std::getenv("TMPDIR"), false, held))
+            fail("Couldn't open ", output_path,
+                 " (write mode): its directory is not writable, and no temporary directory is usable\n");
+        streams.output = {held.descriptor, output_path, " (held in a temporary file)\n"};
+        streams.template_descriptor = open_template(template_path);
+        return;
+    }
     case output_kind::StreamToFile: {
         int descriptor = open_output_at(output_place);
         file_identity opened{};
@@ -254,7 +284,7 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
         }
         if (!truncate_output(descriptor))
             fail("Couldn't open ", output_path, " (write mode)\n");
-        streams.output = {descriptor, output_path};
+        streams.output = {descriptor, output_path, NOT_HELD};
         streams.template_descriptor = open_template(template_path);
         return;
     }
@@ -265,7 +295,7 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
     case output_kind::CreateAtEnd:
         // A strict run that fails leaves its output file as it was, or
         // absent: the expansion goes to a new file beside it.
-        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path};
+        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path, NOT_HELD};
         if (streams.output.descriptor == -1)
             fail("Couldn't open ", output_path, " (write mode)\n");
         streams.template_descriptor = open_template(template_path);
@@ -282,15 +312,24 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
     bool replacing = plan_replaces(streams.plan);
     if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
-    if (!replacing && !close_descriptor(streams.output.descriptor))
+    if (!replacing && !plan_holds(streams.plan) && !close_descriptor(streams.output.descriptor))
         fail("Couldn't write ", streams.output.name, "\n");
     if (strict && any_missing(missing_placeholders))
         fail_missing(missing_placeholders, template_path);
+    // The read block is free by now; it carries what the kernel cannot
+    // copy itself.
+    if (streams.plan.kind == output_kind::HoldForStandardOutput &&
+        !copy_spool(streams.output.descriptor, 1, read_block, sizeof read_block))
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
     if (streams.plan.line_end == final_line_end::ToStandardOutput) {
         if (standard_output_closed || !write_all(1, "\n", 1))
             fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
     }
     if (replacing && !install_replacement(streams.replaced))
+        fail("Couldn't write ", streams.output.name, "\n");
+    if (streams.plan.kind == output_kind::CopyInAtEnd &&
+        copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name, output_place.identity,
+                        read_block, sizeof read_block) != spool_copy::Copied)
         fail("Couldn't write ", streams.output.name, "\n");
 }
 

@@ -42,8 +42,16 @@ output_plan plan_named_output(const run_facts &facts)
     // A named output that standard output already writes (/dev/stdout, or
     // the file standard output was sent to) is written as the run goes,
     // and the line end follows the text through it, not over its start.
-    if (same_file(output, facts.standard_output))
+    if (same_file(output, facts.standard_output)) {
+        if (facts.strict)
+            return {output_kind::HoldForStandardOutput, refusal::None, final_line_end::ToStandardOutput};
         return {output_kind::StreamToFile, refusal::None, final_line_end::ThroughOutput};
+    }
+    // A file that the user may write, in a directory where no new file can
+    // be put in its place, is written over instead, once the run is known
+    // to have succeeded.
+    if (facts.strict && output.kind == file_kind::Regular && !facts.output_directory_writable)
+        return {output_kind::CopyInAtEnd, refusal::None, final_line_end::ToStandardOutput};
     if (facts.strict && output.kind == file_kind::Regular)
         return {output_kind::ReplaceAtEnd, refusal::None, final_line_end::ToStandardOutput};
     if (facts.strict && output.kind == file_kind::Missing)
@@ -61,6 +69,8 @@ output_plan plan_output(const run_facts &facts)
         return refused(refusal::StandardOutputClosed);
     if (template_is_standard_output(facts))
         return refused(refusal::StandardOutputIsTemplate);
+    if (facts.strict)
+        return {output_kind::HoldForStandardOutput, refusal::None, final_line_end::None};
     return {output_kind::StreamToStandardOutput, refusal::None, final_line_end::None};
 }
 
@@ -68,6 +78,11 @@ bool plan_replaces(const output_plan &plan)
 {
     return plan.kind == output_kind::PatchInPlace || plan.kind == output_kind::ReplaceAtEnd ||
            plan.kind == output_kind::CreateAtEnd;
+}
+
+bool plan_holds(const output_plan &plan)
+{
+    return plan.kind == output_kind::HoldForStandardOutput || plan.kind == output_kind::CopyInAtEnd;
 }
 
 bool trails_agree(const name_trail &first, const name_trail &second)

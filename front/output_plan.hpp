@@ -19,6 +19,9 @@ struct run_facts {
     bool output_foreign_in_shared_sticky;
     // The two names saw the same files wherever they met.
     bool names_agree;
+    // The user may add entries to the directory that holds the named
+    // output, which replacing it at the end needs.
+    bool output_directory_writable;
     // What standard output writes; `Missing` when it was closed.
     file_identity standard_output;
 };
@@ -36,6 +39,11 @@ enum class output_kind {
     PatchInPlace,
     ReplaceAtEnd,
     CreateAtEnd,
+    // A strict run's text held in a spool, and handed on only at the end
+    // of a run that succeeded: to standard output, or copied into a strict
+    // run's existing output whose directory the run may not write.
+    HoldForStandardOutput,
+    CopyInAtEnd,
 };
 
 enum class refusal {
@@ -67,3 +75,6 @@ bool trails_agree(const name_trail &first, const name_trail &second);
 
 // True for the kinds whose text goes to a new file installed at the end.
 bool plan_replaces(const output_plan &plan);
+
+// True for the kinds whose text is held in a spool until the end.
+bool plan_holds(const output_plan &plan);

@@ -139,24 +139,6 @@ bool wait_until_writable(int descriptor)
     return true;
 }
 
-// Writes all of `bytes`, retrying short writes; false if the write failed.
-bool write_all(int descriptor, const char *bytes, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(descriptor, bytes, length);
-        if (written < 0 && (errno == EINTR || wait_until_writable(descriptor)))
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 enum class copy_end { Done, Unsupported, Failed };
 
 // One way for the kernel to move up to `count` bytes of the spool from
@@ -217,7 +199,7 @@ bool copy_through_buffer(int spool_descriptor, off_t offset, int destination, ch
     }
 }
 
-bool same_file(const struct stat &status, const file_identity &identity)
+bool is_decided_file(const struct stat &status, const file_identity &identity)
 {
     return S_ISREG(status.st_mode) && static_cast<unsigned long long>(status.st_dev) == identity.device &&
            static_cast<unsigned long long>(status.st_ino) == identity.file;
@@ -314,7 +296,7 @@ spool_copy copy_spool_into(int spool_descriptor, int directory, const char *name
         close_keeping_errno(target);
         return spool_copy::Failed;
     }
-    if (!same_file(target_status, decided)) {
+    if (!is_decided_file(target_status, decided)) {
         close(target);
         return spool_copy::TargetChanged;
     }

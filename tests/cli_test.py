@@ -68,7 +68,6 @@ GAPS_REPORT = (gap(b"{dir}/t:1", b'{%PORT% ("%" not followed by "}")')
 # turn up to the name of line 50; its gap and the 10 names and 10 gaps of
 # the lines after it are counted.
 MIXED_TEMPLATE = b"".join(b"{%%Q%%}{%%P%d%%} {%%G%d%%;\n" % (i, i) for i in range(60))
-MIXED_OUTPUT = b"".join(b"[%%Q%%][%%P%d%%] ;\n" % i for i in range(60))
 MIXED_REPORT = (missing(b"Q", b"not set")
                 + b"".join(missing(b"P%d" % i, b"not set", at=b"{dir}/t:%d" % (i + 1))
                            + gap(b"{dir}/t:%d" % (i + 1), b'{%%G%d%% ("%%" not followed by "}")' % i)
@@ -287,8 +286,6 @@ CASES = [
          files={"t": b"{%A%} {%Z%} {%B%} {%L260%} {%" + LONG_NAME.encode() + b"%} {%A=B%} {%%} {%Z%}\n"
                      b"{%Q\nR\x1b[2J%} {%B%}\n"},
          env={**STRICT, "A": "alpha", "B": "", "L260": A260},
-         stdout=b"alpha [%Z%] [%B%] [%L260%] [%" + LONG_NAME[:127].encode() + b"...%] [%A=B%] [%%] [%Z%]\n"
-                b"[%Q\nR\x1b[2J%] [%B%]\n",
          stderr=missing(b"Z", b"not set") + missing(b"B", b"empty")
                 + missing(b"L260", b"value of 260 bytes, at most 259")
                 + missing(LONG_NAME[:127].encode() + b"...", b"name of 200 bytes, at most 127")
@@ -305,9 +302,32 @@ CASES = [
     Case(name="strict_empty_is_off",
          args=["{dir}/t"], files={"t": b"{%Z%}\n"}, env={"ENVFILL_STRICT": ""}, stdout=b"[%Z%]\n"),
     Case(name="strict_lists_the_first_100_names_and_counts_the_others",
-         args=["{dir}/t"], files={"t": MANY_NAMES}, env=STRICT,
-         stdout=MANY_NAMES.replace(b"{%", b"[%").replace(b"%}", b"%]"), stderr=MANY_NAMES_REPORT,
-         status=255),
+         args=["{dir}/t"], files={"t": MANY_NAMES}, env=STRICT, stderr=MANY_NAMES_REPORT, status=255),
+    # Strict mode holds standard output in a temporary file that no one else
+    # can open, and hands it on only once the run has succeeded.
+    Case(name="strict_failure_writes_nothing_to_standard_output",
+         args=["{dir}/t"], files={"t": b"{%A%}\n" * 50000 + b"{%Z%}"}, env={**STRICT, "A": "alpha"},
+         stderr=missing(b"Z", b"not set", at=b"{dir}/t:50001"), status=255),
+    Case(name="strict_success_writes_standard_output_exactly_and_nothing_after",
+         args=["{dir}/t"], files={"t": b"{%A%}\n" * 50000 + b"last {%A%}"}, env={**STRICT, "A": "alpha"},
+         stdout=b"alpha\n" * 50000 + b"last alpha"),
+    Case(name="strict_success_appends_to_what_a_file_as_standard_output_held", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n" * 50000, "out": b"earlier\n"}, env={**STRICT, "A": "alpha"},
+         stdout_to=("out", "append"), after={"out": b"earlier\n" + b"alpha\n" * 50000}),
+    Case(name="strict_success_writes_a_file_as_standard_output_from_its_offset", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n" * 50000}, env={**STRICT, "A": "alpha"},
+         stdout_to="out", after={"out": b"alpha\n" * 50000}),
+    Case(name="strict_failure_adds_nothing_to_a_file_as_standard_output", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}{%Z%}\n", "out": b"earlier\n"}, env={**STRICT, "A": "alpha"},
+         stdout_to=("out", "append"), stderr=missing(b"Z", b"not set"), status=255, after={"out": b"earlier\n"}),
+    # The temporary file goes where TMPDIR says, else to /tmp, and leaves
+    # no name behind in either.
+    Case(name="strict_standard_output_held_where_the_temporary_directory_setting_says", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n", "spool/keep": b""},
+         env={**STRICT, "A": "alpha", "TMPDIR": "{dir}/spool"}, stdout=b"alpha\n", after={"spool/keep": b""}),
+    Case(name="strict_standard_output_held_in_tmp_when_the_setting_leads_nowhere", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha", "TMPDIR": "{dir}/missing"},
+         stdout=b"alpha\n"),
     # Strict mode and a named output: nothing is installed unless the run
     # succeeds; the checks of every row also find no temporary file left.
     Case(name="strict_failure_leaves_an_existing_output_as_it_was",
@@ -453,21 +473,42 @@ CASES = [
          files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
          user_links={"conf": "victim"}, env={**STRICT, "A": "alpha"}, stderr=write_mode("{dir}/conf"),
          status=255, after={"victim": b"secret\n"}, still_links=["conf"]),
-    Case(name="strict_output_in_a_read_only_directory_is_not_openable", root=True, platforms=["posix"],
-         as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old"},
-         env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)},
+    # A file the user may write, in a directory the user may not (a root-owned
+    # /etc/app in an image that runs as another user): a strict run holds the
+    # text in a temporary file and writes it over the file only on success.
+    # The file stays the same file: its owner, mode and other links are kept.
+    Case(name="strict_output_in_a_directory_the_run_cannot_write_is_written_over_on_success", root=True,
+         platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\n", "out": b"old content, longer than the new\n"}, hard_links={"second": "out"},
+         env={**STRICT, "A": "alpha"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o640},
+         stdout=b"\n", after={"out": b"alpha\n", "second": b"alpha\n"}),
+    Case(name="strict_failure_in_a_directory_the_run_cannot_write_leaves_the_output", root=True,
+         platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}{%Z%}\n", "out": b"old"}, env={**STRICT, "A": "alpha"},
+         owners={"out": (USER_ID, USER_ID)}, stderr=missing(b"Z", b"not set"), status=255, after={"out": b"old"}),
+    Case(name="strict_output_the_run_cannot_write_in_a_directory_it_cannot_write", root=True,
+         platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\n", "out": b"old"}, modes={"out": 0o644}, env={**STRICT, "A": "alpha"},
          stderr=write_mode("{dir}/out"), status=255, after={"out": b"old"}),
-    # A named output that standard output already writes is streamed.
-    Case(name="strict_named_output_that_is_standard_output_is_streamed_and_still_fails", platforms=["posix"],
-         args=["{dir}/t", "/dev/stdout"], files={"t": b"{%A%}{%Z%}\n"}, env={**STRICT, "A": "alpha"},
-         stdout_to="app.conf", stderr=missing(b"Z", b"not set"), status=255,
-         after={"app.conf": b"alpha[%Z%]\n\n"}),
+    Case(name="strict_new_output_in_a_directory_the_run_cannot_write", root=True,
+         platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha"},
+         stderr=write_mode("{dir}/out"), status=255, after={"out": None}),
+    # A named output that standard output already writes is held as
+    # standard output is.
+    Case(name="strict_named_output_that_is_standard_output_is_held_and_fails_writing_nothing",
+         platforms=["posix"], args=["{dir}/t", "/dev/stdout"], files={"t": b"{%A%}{%Z%}\n"},
+         env={**STRICT, "A": "alpha"}, stdout_to="app.conf", stderr=missing(b"Z", b"not set"), status=255,
+         after={"app.conf": b""}),
+    Case(name="strict_named_output_that_is_standard_output_gets_the_text_and_the_line_end",
+         platforms=["posix"], args=["{dir}/t", "/dev/stdout"], files={"t": b"Host={%A%}\n"},
+         env={**STRICT, "A": "alpha"}, stdout_to="app.conf", after={"app.conf": b"Host=alpha\n\n"}),
     # Strict mode is exact: every place where the rules drop or leave
     # template text fails the run, with its own line at the line where its
     # placeholder began; the output is what the default mode gives.
     Case(name="strict_gaps_each_fail_at_their_line",
          args=["{dir}/t"], files={"t": GAPS_TEMPLATE}, env={**STRICT, "PORT": "80", "A": "alpha"},
-         stdout=GAPS_OUTPUT, stderr=GAPS_REPORT, status=255),
+         stderr=GAPS_REPORT, status=255),
     Case(name="gaps_without_strict_mode_pass_as_ever",
          args=["{dir}/t"], files={"t": GAPS_TEMPLATE}, env={"PORT": "80", "A": "alpha"}, stdout=GAPS_OUTPUT),
     Case(name="strict_lines_count_line_ends_across_placeholders_nul_bytes_and_carriage_returns",
@@ -475,15 +516,13 @@ CASES = [
          files={"t": b"a\n{%Z\n\n%} {%Y%}\n{%N%\nx}\n{%M\n\nQ}\n"
                      b"x{%X%}\0\n{%W%}\r\n{%A%}\r\n{%V%}\r\n"},
          env={**STRICT, "A": "alpha"},
-         stdout=b"a\n[%Z\n\n%] [%Y%]\n\nx\n\nx[%X%][%W%]\r\nalpha\r\n[%V%]\r\n",
          stderr=missing(b"Z\\n\\n", b"not set", at=b"{dir}/t:2") + missing(b"Y", b"not set", at=b"{dir}/t:4")
                 + gap(b"{dir}/t:5", b'{%N% ("%" not followed by "}")')
                 + gap(b"{dir}/t:7", b'{%M\\n\\nQ} ("}" inside the name)')
                 + missing(b"X", b"not set", at=b"{dir}/t:10")
                 + gap(b"{dir}/t:10", b"past a NUL byte (the rest of its 2047-byte piece is dropped)")
                 + missing(b"W", b"not set", at=b"{dir}/t:11") + missing(b"V", b"not set", at=b"{dir}/t:13"),
-         status=255,
-         windows=dict(stdout=b"a\n[%Z\n\n%] [%Y%]\n\nx\n\nx[%X%][%W%]\nalpha\n[%V%]\n")),
+         status=255),
     # Lines are read in 2047-byte pieces: an opener or closer split between
     # two pieces is a gap, at every piece of a line; one that lies whole in
     # a piece, or begins the next one, is not.
@@ -492,7 +531,6 @@ CASES = [
          files={"t": b"first\n" + b"a" * 2046 + b"{%A%}\n" + b"b" * 2043 + b"{%A%}TAIL\n"
                      + b"c" * 4093 + b"{%A%}\n"},
          env={**STRICT, "A": "alpha"},
-         stdout=b"first\n" + b"a" * 2046 + b"{%A%}\n" + b"b" * 2043 + b"TAIL\n" + b"c" * 4093 + b"{%A%}\n",
          stderr=gap(b"{dir}/t:2", b'{% ("{%" split by a 2047-byte piece boundary)')
                 + gap(b"{dir}/t:3", b'{%A% ("%}" split by a 2047-byte piece boundary)')
                 + gap(b"{dir}/t:4", b'{% ("{%" split by a 2047-byte piece boundary)'),
@@ -505,16 +543,15 @@ CASES = [
     # After a name is abandoned, each "{%" loses its "{" and each "%"
     # starts or abandons a name: every abandoned name is its own line.
     Case(name="strict_run_of_openers_reports_each_abandoned_name",
-         args=["{dir}/t"], files={"t": b"{%" * 20 + b"A%}\n"}, env=STRICT, stdout=b"A\n",
+         args=["{dir}/t"], files={"t": b"{%" * 20 + b"A%}\n"}, env=STRICT,
          stderr=gap(b"{dir}/t:1", b'{%% ("%" not followed by "}")') * 10 + gap(b"{dir}/t:1", b"{%} (no name)"),
          status=255),
     Case(name="strict_lists_100_names_and_gaps_in_order_and_counts_the_others",
          args=["{dir}/t"], files={"t": MIXED_TEMPLATE}, env=STRICT,
-         stdout=MIXED_OUTPUT,
          stderr=MIXED_REPORT, status=255),
     # A line longer than one write can take still comes out whole.
     Case(name="strict_report_with_a_path_too_long_for_one_write", platforms=["posix"],
-         args=[DEEP_TEMPLATE], files={DEEP_TEMPLATE: b"{%Z%}\n"}, env=STRICT, stdout=b"[%Z%]\n",
+         args=[DEEP_TEMPLATE], files={DEEP_TEMPLATE: b"{%Z%}\n"}, env=STRICT,
          stderr=missing(b"Z", b"not set", at=DEEP_TEMPLATE.encode() + b":1"), status=255),
     Case(name="strict_report_names_the_template_as_given",
          args=["t", "out"], files={"t": b"ok\n{%A}\n", "out": b"old"}, env={**STRICT, "A": "alpha"},
@@ -702,7 +739,7 @@ def run_case(case, options):
         os.chmod(directory, 0o755)
         lay_out(case, directory)
         environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
-        environment.update(case.env)
+        environment.update({name: substitute(value, directory) for name, value in case.env.items()})
         command = options.launcher + [options.binary] + [substitute(a, directory) for a in case.args]
         if case.as_user:
             groups = ["--groups=" + ",".join(map(str, case.user_groups))] if case.user_groups else ["--clear-groups"]

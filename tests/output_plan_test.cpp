@@ -31,6 +31,7 @@ struct plan_case {
     bool output_resolved = true;
     bool foreign_in_shared_sticky = false;
     bool names_agree = true;
+    bool output_directory_writable = true;
 };
 
 constexpr output_plan refused(refusal reason)
@@ -44,13 +45,20 @@ constexpr output_plan STREAM_FILE_THAT_IS_STANDARD_OUTPUT{output_kind::StreamToF
 constexpr output_plan IN_PLACE{output_kind::PatchInPlace, refusal::None, final_line_end::ToStandardOutput};
 constexpr output_plan REPLACE{output_kind::ReplaceAtEnd, refusal::None, final_line_end::ToStandardOutput};
 constexpr output_plan CREATE{output_kind::CreateAtEnd, refusal::None, final_line_end::ToStandardOutput};
+constexpr output_plan HOLD{output_kind::HoldForStandardOutput, refusal::None, final_line_end::None};
+constexpr output_plan HOLD_NAMED_STANDARD_OUTPUT{output_kind::HoldForStandardOutput, refusal::None,
+                                                 final_line_end::ToStandardOutput};
+constexpr output_plan COPY_IN{output_kind::CopyInAtEnd, refusal::None, final_line_end::ToStandardOutput};
 constexpr output_plan NOT_OPENABLE = refused(refusal::OutputNotOpenable);
 constexpr output_plan STANDARD_OUTPUT_IS_TEMPLATE = refused(refusal::StandardOutputIsTemplate);
 
 const plan_case plan_cases[] = {
     // One argument.
     {"template to a pipe", false, false, TEMPLATE, NOTHING, PIPE, STREAM_OUT},
-    {"strict template to a pipe", false, true, TEMPLATE, NOTHING, PIPE, STREAM_OUT},
+    {"strict template to a pipe", false, true, TEMPLATE, NOTHING, PIPE, HOLD},
+    {"strict template to a file", false, true, TEMPLATE, NOTHING, OTHER_FILE, HOLD},
+    {"strict, standard output closed", false, true, TEMPLATE, NOTHING, NOTHING, refused(refusal::StandardOutputClosed)},
+    {"strict, standard output is the template", false, true, TEMPLATE, NOTHING, TEMPLATE, STANDARD_OUTPUT_IS_TEMPLATE},
     {"standard output closed", false, false, TEMPLATE, NOTHING, NOTHING, refused(refusal::StandardOutputClosed)},
     {"standard output is the template", false, false, TEMPLATE, NOTHING, TEMPLATE, STANDARD_OUTPUT_IS_TEMPLATE},
     {"standard output is a device the template also is", false, false, NULL_DEVICE, NOTHING, NULL_DEVICE, STREAM_OUT},
@@ -87,9 +95,9 @@ const plan_case plan_cases[] = {
     {"the output is where standard output goes", true, false, TEMPLATE, OTHER_FILE, OTHER_FILE,
      STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
     {"strict, the output is where standard output goes", true, true, TEMPLATE, OTHER_FILE, OTHER_FILE,
-     STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+     HOLD_NAMED_STANDARD_OUTPUT},
     {"/dev/stdout on a terminal", true, false, TEMPLATE, TERMINAL, TERMINAL, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
-    {"/dev/stdout on a pipe, strict", true, true, TEMPLATE, PIPE, PIPE, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
+    {"/dev/stdout on a pipe, strict", true, true, TEMPLATE, PIPE, PIPE, HOLD_NAMED_STANDARD_OUTPUT},
     {"standard output is the template, another output", true, false, TEMPLATE, OTHER_FILE, TEMPLATE,
      STANDARD_OUTPUT_IS_TEMPLATE},
     {"standard output is the template, a missing output", true, true, TEMPLATE, NOTHING, TEMPLATE,
@@ -109,6 +117,22 @@ const plan_case plan_cases[] = {
      false},
     {"refused output goes before standard output being the template", true, false, TEMPLATE, DIRECTORY, TEMPLATE,
      NOT_OPENABLE},
+
+    // A directory that the user may not add files to: only a strict run's
+    // existing output is written over at the end; the rest is as anywhere,
+    // and fails where a file would have to be made there.
+    {"strict, existing output, directory not writable", true, true, TEMPLATE, OTHER_FILE, PIPE, COPY_IN, true, false,
+     true, false},
+    {"strict, missing output, directory not writable", true, true, TEMPLATE, NOTHING, PIPE, CREATE, true, false, true,
+     false},
+    {"strict, the template itself, directory not writable", true, true, TEMPLATE, TEMPLATE, PIPE, IN_PLACE, true, false,
+     true, false},
+    {"strict, a device, directory not writable", true, true, TEMPLATE, NULL_DEVICE, PIPE, STREAM_FILE, true, false,
+     true, false},
+    {"existing output, directory not writable", true, false, TEMPLATE, OTHER_FILE, PIPE, STREAM_FILE, true, false, true,
+     false},
+    {"strict, someone else's file, directory not writable", true, true, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
+     true, true, false},
 };
 
 TEST(OutputPlan, FollowsFromWhatTheRunFound)
@@ -123,6 +147,7 @@ TEST(OutputPlan, FollowsFromWhatTheRunFound)
         facts.output_file = row.output_file;
         facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
         facts.names_agree = row.names_agree;
+        facts.output_directory_writable = row.output_directory_writable;
         facts.standard_output = row.standard_output;
         output_plan plan = plan_output(facts);
         EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));

@@ -419,7 +419,11 @@ TEST(spool_copy_failure, the_reason_of_a_refused_write_is_kept)
 
 bool identify(const string &path, file_identity &identity)
 {
-    return identify_path(path.c_str(), identity);
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity = {status.st_dev, status.st_ino, S_ISREG(status.st_mode) ? file_kind::Regular : file_kind::Other};
+    return true;
 }
 
 struct into_case {
@@ -464,7 +468,7 @@ TEST_P(spool_into_test, the_file_holds_exactly_the_spool_and_stays_itself)
     EXPECT_TRUE(read_path(directory.at("second-link")) == row.new_text);
     file_identity after{};
     ASSERT_TRUE(identify(directory.at("conf"), after));
-    EXPECT_TRUE(same_identity(after, decided));
+    EXPECT_TRUE(same_file(after, decided));
     struct stat status {};
     ASSERT_EQ(stat(directory.at("conf").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640U);

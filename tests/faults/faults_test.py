@@ -15,6 +15,7 @@ import fcntl
 import os
 import resource
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -79,6 +80,11 @@ READ_MESSAGE = b"Couldn't read {dir}/t\n"
 WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
 IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
 STDOUT_MESSAGE = b"Couldn't write standard output\n"
+HELD_STDOUT_MESSAGE = b"Couldn't write standard output (held in a temporary file)\n"
+# A strict run whose every placeholder has a value, standard output held
+# in a temporary file in the row's directory, so that the check for
+# temporary files left behind looks where it would be.
+STRICT_PASSING = dict(ENVFILL_STRICT="1", Z="[%Z%]", TMPDIR="{dir}")
 
 CASES = [
     # Reading the template.
@@ -187,6 +193,28 @@ CASES = [
     Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          stdout_path="/dev/full", status=255, stderr=b"{dir}/t:1: Couldn't fill {%Z%} (not set)\n", out="absent"),
 
+    # Strict mode's standard output is held until the run has succeeded:
+    # whatever stops it, nothing reaches standard output, and the temporary
+    # file leaves no name behind.
+    Case(name="strict_standard_output_held_write_error", args=["t"], env=STRICT_PASSING,
+         fault="write:2:ENOSPC", status=255, stderr=HELD_STDOUT_MESSAGE, stdout="empty"),
+    Case(name="strict_standard_output_held_beyond_the_file_size_limit", args=["t"], env=STRICT_PASSING,
+         file_size_limit=64 * 1024, status=255, stderr=HELD_STDOUT_MESSAGE, stdout="empty"),
+    Case(name="strict_standard_output_terminated", args=["t"], env=STRICT_PASSING,
+         fault="read:2:SIGTERM", status=-signal.SIGTERM, stdout="empty"),
+    Case(name="strict_standard_output_read_error", args=["t"], env=STRICT_PASSING,
+         fault="read:2:EIO", status=255, stderr=READ_MESSAGE, stdout="empty"),
+    Case(name="strict_standard_output_with_retried_faults", args=["t"], env=STRICT_PASSING,
+         fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout="whole"),
+    Case(name="strict_standard_output_on_full_device", args=["t"], env=STRICT_PASSING,
+         stdout_path="/dev/full", status=255, stderr=STDOUT_MESSAGE),
+    Case(name="strict_standard_output_to_a_pipe_without_reader_dies_of_it", args=["t"], env=STRICT_PASSING,
+         stdout_without_reader=True, status=-signal.SIGPIPE),
+    # Where the file system makes no unnamed files, the temporary file is
+    # named, and removed at once: a signal in the middle finds no name.
+    Case(name="strict_standard_output_where_unnamed_files_are_refused", args=["t"], env=STRICT_PASSING,
+         fault="tmpfile:1:EOPNOTSUPP", stdout="whole"),
+
     # Full devices, no shim.
     Case(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
          status=255, stderr=STDOUT_MESSAGE),
@@ -241,7 +269,7 @@ def run_case(case, options):
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         with open(os.path.join(directory, "t"), "wb") as out:
             out.write(case.template)
-        environment = {"A": "alpha", **case.env}
+        environment = {"A": "alpha", **{name: value.replace("{dir}", directory) for name, value in case.env.items()}}
         if case.fault is not None:
             environment.update(LD_PRELOAD=options.shim, ENVFILL_FAULT=case.fault)
         command = [options.binary] + [os.path.join(directory, arg) for arg in case.args]
@@ -462,6 +490,116 @@ def no_device_files_failures(options):
         holding = {name: open(os.path.join(directory, name), "rb").read() for name in ("message-out", "text-out")}
         if holding != {"message-out": b"", "text-out": SMALL_EXPANDED}:
             failures.append(f"output files hold {holding}: a standard stream's bytes went into a file")
+    return failures, None
+
+
+def scratch_root(directory, binary):
+    """A root that holds the binary as /envfill, the libraries it loads and
+    nothing else, as an image built FROM scratch: no /tmp, /dev or /proc."""
+    root = os.path.join(directory, "root")
+    os.mkdir(root)
+    shutil.copy2(binary, os.path.join(root, "envfill"))
+    loaded = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for library in (word for word in loaded.stdout.split() if word.startswith("/")):
+        for path in {library, os.path.realpath(library)}:
+            inside = root + path
+            os.makedirs(os.path.dirname(inside), exist_ok=True)
+            if not os.path.lexists(inside):
+                shutil.copy2(os.path.realpath(library), inside)
+    return root
+
+
+def no_temporary_directory_failures(options):
+    """Where there is no temporary directory at all, a strict run holds its
+    standard output in memory: it still writes nothing when it fails and
+    exactly the expansion when it succeeds."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        root = scratch_root(directory, options.binary)
+        with open(os.path.join(root, "t"), "wb") as out:
+            out.write(TEMPLATE)
+        failures = []
+        for label, environment, status, stdout in [
+                ("succeeding", {"A": "alpha", "ENVFILL_STRICT": "1", "Z": "[%Z%]"}, 0, EXPANDED),
+                ("failing", {"A": "alpha", "ENVFILL_STRICT": "1"}, 255, b"")]:
+            def enter_root():
+                os.chroot(root)
+                os.chdir("/")
+            result = run_tool(["/envfill", "/t"], environment, prepare=enter_root, timeout=60)
+            if result is None:
+                failures.append(f"{label} run did not end")
+                continue
+            failures += mismatches([(f"{label} run's status", status, result.returncode),
+                                    (f"{label} run's standard output", stdout, result.stdout)])
+    return failures, None
+
+
+# The throwaway user of the rows that run the tool as someone other than
+# the owner of the directory.
+AS_OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def file_in_a_directory_of_roots(directory, name, text):
+    """Puts `text` in a file of the throwaway user's in `directory`, which
+    stays root's: the user may write the file but not add one beside it."""
+    os.chmod(directory, 0o755)
+    path = os.path.join(directory, name)
+    with open(path, "wb") as out:
+        out.write(text)
+    os.chown(path, 65534, 65534)
+    return path
+
+
+def copy_in_without_temporary_directory_failures(options):
+    """A strict run that must write over a file in a directory it cannot
+    write, where no temporary directory is usable: it says what is missing
+    and leaves the file alone."""
+    # The row's files must stay in sight while /tmp is covered.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else "/var/tmp"
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-", dir=base) as directory:
+        file_in_a_directory_of_roots(directory, "t", SMALL)
+        file_in_a_directory_of_roots(directory, "out", b"old\n")
+        run = " ".join(shlex.quote(word) for word in AS_OTHER_USER + [options.binary, "t", "out"])
+        result = in_mount_namespace("mount -t tmpfs -o ro,size=4k none /tmp || exit 99\n"
+                                    f"unset TMPDIR; ENVFILL_STRICT=1 A=alpha exec {run}", directory)
+        if result is None:
+            return None, "needs root and mount namespaces"
+        if result.returncode == 99:
+            return None, "cannot mount a tmpfs on /tmp in a namespace"
+        expected = options.banner + (b"Couldn't open out (write mode): its directory is not writable, "
+                                     b"and no temporary directory is usable\n")
+        failures = mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr)])
+        failures += left_as_it_was(os.path.join(directory, "out"), b"old\n", directory)
+    return failures, None
+
+
+def copy_in_on_a_full_file_system_failures(options):
+    """Written over at the end, a file on a file system too small for the
+    new text is left as it was: the space is taken before the first byte
+    changes."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        mount_point = os.path.join(directory, "small")
+        os.mkdir(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", mount_point],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            return None, "cannot mount a small tmpfs here: " + mounted.stderr.decode(errors="replace").strip()
+        try:
+            template = file_in_a_directory_of_roots(directory, "t", TEMPLATE)
+            output = file_in_a_directory_of_roots(mount_point, "out", b"old\n")
+            result = run_tool(AS_OTHER_USER + [options.binary, template, output],
+                              {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
+            expected = options.banner + b"Couldn't write " + output.encode() + b"\n"
+            failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
+                                    ("stdout", b"\n", result.stdout)])
+            failures += left_as_it_was(output, b"old\n", mount_point)
+        finally:
+            subprocess.run(["umount", mount_point])
     return failures, None
 
 
@@ -847,6 +985,12 @@ def main():
     runs.append(("output_exchanged_with_a_decoy_is_never_replaced_in_its_place",
                  lambda: exchanged_decoy_failures(options)))
     runs.append(("failed_strict_run_never_opens_its_output_for_writing", lambda: watched_output_failures(options)))
+    runs.append(("strict_standard_output_without_any_temporary_directory_is_held_in_memory",
+                 lambda: no_temporary_directory_failures(options)))
+    runs.append(("strict_output_written_over_without_a_temporary_directory_says_so",
+                 lambda: copy_in_without_temporary_directory_failures(options)))
+    runs.append(("strict_output_written_over_on_a_full_file_system_is_left_as_it_was",
+                 lambda: copy_in_on_a_full_file_system_failures(options)))
 
     return run_rows(runs, options.pattern)
 
