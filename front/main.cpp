@@ -1,5 +1,6 @@
 // The command-line front end: banner, arguments, the two streams, the
 // chunk loop, messages and exit statuses.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,31 +53,71 @@ struct output_file {
     // What follows the name in a message about writing: where the text is
     // held until the end, if it is.
     const char *held_in;
+    // The errno of a write that failed.
+    int error;
 };
 
-constexpr char NOT_HELD[] = "\n";
+struct template_file {
+    int descriptor;
+    // The errno of a read that failed.
+    int error;
+};
 
-// Writes one message line: `before`, the path, `after`.
-void report(const char *before, const char *path, const char *after)
+constexpr char NOT_HELD[] = "";
+// The tool's own reasons, where it refuses what the system would allow.
+constexpr char NAME_CHANGED[] = "its name led to another file when looked at again";
+constexpr char NOT_WRITABLE_KIND[] = "it is not a regular file, a character device or a FIFO";
+constexpr char TEMPLATE_FIFO[] = "it is the template, a FIFO";
+constexpr char FILE_REPLACED[] = "another file took its place meanwhile";
+constexpr char NO_TEMPORARY_DIRECTORY[] = "its directory is not writable, and no temporary directory is usable";
+
+// Why a replacement could not be opened or installed: the system's reason,
+// or, where the system reported nothing, that a check found another file
+// than the one the run had found under the name.
+const char *replacement_reason(int error)
+{
+    return error == 0 ? FILE_REPLACED : std::strerror(error);
+}
+
+// Why resolving the template's and the output's names failed.
+int template_resolution_error = 0;
+int output_resolution_error = 0;
+
+// The system's reason for the errno value `error`, as every message about a
+// file that could not be opened, read, written or replaced ends; nullptr
+// when nothing was reported.
+const char *system_reason(int error)
+{
+    return error == 0 ? nullptr : std::strerror(error);
+}
+
+// Writes one message line: `before`, the name, `after`, and, when there is
+// a `reason`, ": " and the reason.
+void report(const char *before, const char *name, const char *after, const char *reason)
 {
     write_all(2, before, std::strlen(before));
-    if (path != nullptr)
-        write_all(2, path, std::strlen(path));
+    if (name != nullptr)
+        write_all(2, name, std::strlen(name));
     write_all(2, after, std::strlen(after));
+    if (reason != nullptr) {
+        write_all(2, ": ", 2);
+        write_all(2, reason, std::strlen(reason));
+    }
+    write_all(2, "\n", 1);
 }
 
 // The replacement goes first: a message can block or end the process
 // (standard error may be a full disk or a pipe without a reader).
-[[noreturn]] void fail(const char *before, const char *path, const char *after)
+[[noreturn]] void fail(const char *before, const char *name, const char *after, const char *reason = nullptr)
 {
     discard_replacement();
-    report(before, path, after);
+    report(before, name, after, reason);
     std::exit(EXIT_FAILED);
 }
 
 [[noreturn]] void fail_usage(const char *program)
 {
-    fail("usage: ", program, " <File to Patch> [<Patched File>]\n");
+    fail("usage: ", program, " <File to Patch> [<Patched File>]");
 }
 
 // One line for each setting that cannot be used.
@@ -132,25 +173,44 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
     std::exit(EXIT_FAILED);
 }
 
+[[noreturn]] void fail_opening_output(const char *output_path, const char *reason)
+{
+    fail("Couldn't open ", output_path, " (write mode)", reason);
+}
+
+[[noreturn]] void fail_writing_standard_output(int error)
+{
+    fail("Couldn't write ", STANDARD_OUTPUT_NAME, "", system_reason(error));
+}
+
+// The reason is taken before anything else can change errno: a message
+// written on the way might.
 long read_descriptor(void *context, char *buffer, std::size_t size)
 {
-    return read_some(*static_cast<int *>(context), buffer, size);
+    auto input = static_cast<template_file *>(context);
+    long got = read_some(input->descriptor, buffer, size);
+    if (got < 0)
+        input->error = errno;
+    return got;
 }
 
 bool write_sink(output_sink &sink)
 {
-    auto output = static_cast<const output_file *>(sink.context);
-    if (!write_all(output->descriptor, sink.buffer, sink.length))
+    auto output = static_cast<output_file *>(sink.context);
+    if (!write_all(output->descriptor, sink.buffer, sink.length)) {
+        output->error = errno;
         return false;
+    }
     sink.length = 0;
     return true;
 }
 
-void expand_template(int template_descriptor, const char *template_path, const output_file &output,
+void expand_template(int template_descriptor, const char *template_path, output_file &output,
                      expansion_context &context, missing_record *strict)
 {
-    output_sink sink{write_block, sizeof write_block, 0, write_sink, const_cast<output_file *>(&output), false};
-    template_reader reader{read_descriptor, &template_descriptor};
+    output_sink sink{write_block, sizeof write_block, 0, write_sink, &output, false};
+    template_file input{template_descriptor, 0};
+    template_reader reader{read_descriptor, &input};
     scan_state state;
     // Only a pipe, a terminal or a socket can keep a read waiting; from a
     // file the output need not be handed on before every read.
@@ -161,9 +221,9 @@ void expand_template(int template_descriptor, const char *template_path, const o
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
-        fail("Couldn't read ", template_path, "\n");
+        fail("Couldn't read ", template_path, "", system_reason(input.error));
     case pump_end::WriteFailed:
-        fail("Couldn't write ", output.name, output.held_in);
+        fail("Couldn't write ", output.name, output.held_in, system_reason(output.error));
     }
 }
 
@@ -181,11 +241,15 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
         if (facts.output_resolved) {
             facts.output_file = output_place.identity;
             facts.output_foreign_in_shared_sticky = output_place.foreign_in_shared_sticky;
+        } else {
+            output_resolution_error = errno;
         }
     }
     template_resolved = resolve_place(template_path, template_place, template_trail);
     if (template_resolved)
         facts.template_file = template_place.identity;
+    else
+        template_resolution_error = errno;
     facts.names_agree = !facts.output_resolved || !template_resolved || trails_agree(template_trail, output_trail);
     // Standard output is open, even where the system cannot tell what it
     // writes to.
@@ -198,22 +262,35 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
 [[noreturn]] void fail_refused(refusal refused, const char *output_path)
 {
     switch (refused) {
-    case refusal::OutputNotOpenable:
     case refusal::None:
+    case refusal::OutputNotResolved:
         break;
+    case refusal::OutputOfAnotherUser:
+        // As the system's protection of such files refuses them.
+        fail_opening_output(output_path, system_reason(EACCES));
+    case refusal::OutputNameChanged:
+        fail_opening_output(output_path, NAME_CHANGED);
+    case refusal::OutputIsDirectory:
+        fail_opening_output(output_path, system_reason(EISDIR));
+    case refusal::OutputNotWritableKind:
+        fail_opening_output(output_path, NOT_WRITABLE_KIND);
+    case refusal::OutputIsTemplateFifo:
+        fail_opening_output(output_path, TEMPLATE_FIFO);
     case refusal::StandardOutputClosed:
-        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+        fail_writing_standard_output(EBADF);
     case refusal::StandardOutputIsTemplate:
-        fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)\n");
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)");
     }
-    fail("Couldn't open ", output_path, " (write mode)\n");
+    fail_opening_output(output_path, system_reason(output_resolution_error));
 }
 
 int open_template(const char *template_path)
 {
-    int descriptor = template_resolved ? open_template_at(template_place) : -1;
+    if (!template_resolved)
+        fail("Couldn't open ", template_path, " (read mode)", system_reason(template_resolution_error));
+    int descriptor = open_template_at(template_place);
     if (descriptor == -1)
-        fail("Couldn't open ", template_path, " (read mode)\n");
+        fail("Couldn't open ", template_path, " (read mode)", system_reason(errno));
     return descriptor;
 }
 
@@ -227,42 +304,44 @@ struct run_streams {
 void open_in_place(const char *template_path, const char *output_path, run_streams &streams)
 {
     streams.template_descriptor = open_template(template_path);
+    errno = 0;
     streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path,
-                      NOT_HELD};
+                      NOT_HELD, 0};
     if (streams.output.descriptor == -1)
-        fail("Couldn't open ", output_path, " (write mode)\n");
+        fail_opening_output(output_path, replacement_reason(errno));
 }
 
 // Opens the streams as the plan says: the output first, then the template.
-void open_streams(run_facts &facts, const char *template_path, const char *output_path, run_streams &streams)
+void open_streams(run_facts &facts, const char *template_path, const char *named_output, run_streams &streams)
 {
+    // Only the kinds of a named output use its name.
+    const char *output_path = named_output != nullptr ? named_output : STANDARD_OUTPUT_NAME;
     streams.plan = plan_output(facts);
     switch (streams.plan.kind) {
     case output_kind::Refuse:
         fail_refused(streams.plan.refused, output_path);
     case output_kind::StreamToStandardOutput:
-        streams.output = {1, STANDARD_OUTPUT_NAME, NOT_HELD};
+        streams.output = {1, STANDARD_OUTPUT_NAME, NOT_HELD, 0};
         streams.template_descriptor = open_template(template_path);
         return;
     case output_kind::HoldForStandardOutput: {
         spool held{};
         if (!open_spool(std::getenv("TMPDIR"), true, held))
-            fail("Couldn't open ", "a temporary file for standard output", "\n");
+            fail("Couldn't open ", "a temporary file for standard output", "", system_reason(errno));
         streams.output = {held.descriptor, STANDARD_OUTPUT_NAME,
-                          held.place == spool_place::Memory ? " (held in memory)\n" : " (held in a temporary file)\n"};
+                          held.place == spool_place::Memory ? " (held in memory)" : " (held in a temporary file)", 0};
         streams.template_descriptor = open_template(template_path);
         return;
     }
     case output_kind::CopyInAtEnd: {
         if (!may_write_found(output_place))
-            fail("Couldn't open ", output_path, " (write mode)\n");
+            fail_opening_output(output_path, system_reason(errno));
         // Held in memory, a file's text would take as much memory as it is
         // long, with nothing to say so.
         spool held{};
         if (!open_spool(std::getenv("TMPDIR"), false, held))
-            fail("Couldn't open ", output_path,
-                 " (write mode): its directory is not writable, and no temporary directory is usable\n");
-        streams.output = {held.descriptor, output_path, " (held in a temporary file)\n"};
+            fail_opening_output(output_path, NO_TEMPORARY_DIRECTORY);
+        streams.output = {held.descriptor, output_path, " (held in a temporary file)", 0};
         streams.template_descriptor = open_template(template_path);
         return;
     }
@@ -270,7 +349,7 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
         int descriptor = open_output_at(output_place);
         file_identity opened{};
         if (descriptor == -1 || !identify_descriptor(descriptor, opened))
-            fail("Couldn't open ", output_path, " (write mode)\n");
+            fail_opening_output(output_path, system_reason(errno));
         // The name may have been given another file since it was resolved:
         // should that be the template, emptying it would lose it.
         if (same_file(opened, facts.template_file) && opened.kind == file_kind::Regular) {
@@ -278,13 +357,13 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
             output_place.identity = opened;
             streams.plan = plan_output(facts);
             if (streams.plan.kind != output_kind::PatchInPlace)
-                fail("Couldn't open ", output_path, " (write mode)\n");
+                fail_opening_output(output_path, NAME_CHANGED);
             open_in_place(template_path, output_path, streams);
             return;
         }
         if (!truncate_output(descriptor))
-            fail("Couldn't open ", output_path, " (write mode)\n");
-        streams.output = {descriptor, output_path, NOT_HELD};
+            fail_opening_output(output_path, system_reason(errno));
+        streams.output = {descriptor, output_path, NOT_HELD, 0};
         streams.template_descriptor = open_template(template_path);
         return;
     }
@@ -295,9 +374,10 @@ void open_streams(run_facts &facts, const char *template_path, const char *outpu
     case output_kind::CreateAtEnd:
         // A strict run that fails leaves its output file as it was, or
         // absent: the expansion goes to a new file beside it.
-        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path, NOT_HELD};
+        errno = 0;
+        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path, NOT_HELD, 0};
         if (streams.output.descriptor == -1)
-            fail("Couldn't open ", output_path, " (write mode)\n");
+            fail_opening_output(output_path, replacement_reason(errno));
         streams.template_descriptor = open_template(template_path);
         return;
     }
@@ -311,26 +391,36 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
 {
     bool replacing = plan_replaces(streams.plan);
     if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
-        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+        fail_writing_standard_output(errno);
     if (!replacing && !plan_holds(streams.plan) && !close_descriptor(streams.output.descriptor))
-        fail("Couldn't write ", streams.output.name, "\n");
+        fail("Couldn't write ", streams.output.name, "", system_reason(errno));
     if (strict && any_missing(missing_placeholders))
         fail_missing(missing_placeholders, template_path);
     // The read block is free by now; it carries what the kernel cannot
     // copy itself.
     if (streams.plan.kind == output_kind::HoldForStandardOutput &&
         !copy_spool(streams.output.descriptor, 1, read_block, sizeof read_block))
-        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+        fail_writing_standard_output(errno);
     if (streams.plan.line_end == final_line_end::ToStandardOutput) {
-        if (standard_output_closed || !write_all(1, "\n", 1))
-            fail("Couldn't write ", STANDARD_OUTPUT_NAME, "\n");
+        if (standard_output_closed)
+            fail_writing_standard_output(EBADF);
+        if (!write_all(1, "\n", 1))
+            fail_writing_standard_output(errno);
     }
+    errno = 0;
     if (replacing && !install_replacement(streams.replaced))
-        fail("Couldn't write ", streams.output.name, "\n");
-    if (streams.plan.kind == output_kind::CopyInAtEnd &&
-        copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name, output_place.identity,
-                        read_block, sizeof read_block) != spool_copy::Copied)
-        fail("Couldn't write ", streams.output.name, "\n");
+        fail("Couldn't write ", streams.output.name, "", replacement_reason(errno));
+    if (streams.plan.kind == output_kind::CopyInAtEnd) {
+        switch (copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name,
+                                output_place.identity, read_block, sizeof read_block)) {
+        case spool_copy::Copied:
+            break;
+        case spool_copy::TargetChanged:
+            fail("Couldn't write ", streams.output.name, "", FILE_REPLACED);
+        case spool_copy::Failed:
+            fail("Couldn't write ", streams.output.name, "", system_reason(errno));
+        }
+    }
 }
 
 } // namespace

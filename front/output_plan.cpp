@@ -16,8 +16,12 @@ bool template_is_standard_output(const run_facts &facts)
 output_plan plan_named_output(const run_facts &facts)
 {
     const file_identity &output = facts.output_file;
-    if (!facts.output_resolved || facts.output_foreign_in_shared_sticky || !facts.names_agree)
-        return refused(refusal::OutputNotOpenable);
+    if (!facts.output_resolved)
+        return refused(refusal::OutputNotResolved);
+    if (facts.output_foreign_in_shared_sticky)
+        return refused(refusal::OutputOfAnotherUser);
+    if (!facts.names_agree)
+        return refused(refusal::OutputNameChanged);
     switch (output.kind) {
     case file_kind::Missing:
     case file_kind::Regular:
@@ -25,8 +29,9 @@ output_plan plan_named_output(const run_facts &facts)
     case file_kind::Fifo:
         break;
     case file_kind::Directory:
+        return refused(refusal::OutputIsDirectory);
     case file_kind::Other:
-        return refused(refusal::OutputNotOpenable);
+        return refused(refusal::OutputNotWritableKind);
     }
     if (template_is_standard_output(facts))
         return refused(refusal::StandardOutputIsTemplate);
@@ -37,7 +42,7 @@ output_plan plan_named_output(const run_facts &facts)
             return {output_kind::PatchInPlace, refusal::None, final_line_end::ToStandardOutput};
         if (output.kind == file_kind::CharacterDevice)
             return {output_kind::StreamToFile, refusal::None, final_line_end::ToStandardOutput};
-        return refused(refusal::OutputNotOpenable);
+        return refused(refusal::OutputIsTemplateFifo);
     }
     // A named output that standard output already writes (/dev/stdout, or
     // the file standard output was sent to) is written as the run goes,

@@ -48,8 +48,18 @@ enum class output_kind {
 
 enum class refusal {
     None,
-    // "Couldn't open %s (write mode)" with the output's name.
-    OutputNotOpenable,
+    // "Couldn't open %s (write mode)" with the output's name, each with its
+    // own reason: the system's, from resolving the name; someone else's
+    // file in a shared sticky directory (as the system refuses it); a name
+    // that led to another file when looked at again; a directory; what is
+    // neither a regular file nor a device or FIFO; a FIFO that is also the
+    // template.
+    OutputNotResolved,
+    OutputOfAnotherUser,
+    OutputNameChanged,
+    OutputIsDirectory,
+    OutputNotWritableKind,
+    OutputIsTemplateFifo,
     // "Couldn't write standard output".
     StandardOutputClosed,
     // "Couldn't write standard output (it is the template)".

@@ -78,12 +78,21 @@ MIXED_REPORT = (missing(b"Q", b"not set")
 DEEP_TEMPLATE = "/".join(["p" * 250] * 16) + "/t"
 
 
-def read_mode(path):
-    return b"Couldn't open " + path.encode() + b" (read mode)\n"
+# The system's reasons, which end every message about a file that could
+# not be opened, read, written or replaced.
+NO_SUCH_FILE = b"No such file or directory"
+DENIED = b"Permission denied"
+IS_DIRECTORY = b"Is a directory"
+BAD_DESCRIPTOR = b"Bad file descriptor"
+NO_SPACE = b"No space left on device"
 
 
-def write_mode(path):
-    return b"Couldn't open " + path.encode() + b" (write mode)\n"
+def read_mode(path, reason):
+    return b"Couldn't open " + path.encode() + b" (read mode): " + reason + b"\n"
+
+
+def write_mode(path, reason):
+    return b"Couldn't open " + path.encode() + b" (write mode): " + reason + b"\n"
 
 
 def boolean_fault(setting, shown):
@@ -188,29 +197,29 @@ CASES = [
     # Files that cannot be opened.
     Case(name="output_not_openable_is_reported_before_the_template_is_opened",
          args=["{dir}/missing-template", "{dir}/no/such/dir/out"],
-         stderr=write_mode("{dir}/no/such/dir/out"), status=255),
+         stderr=write_mode("{dir}/no/such/dir/out", NO_SUCH_FILE), status=255),
     Case(name="output_that_is_a_directory_is_not_openable",
          args=["{dir}/t", "{dir}/sub"], files={"t": b"x", "sub/keep": b""},
-         stderr=write_mode("{dir}/sub"), status=255),
+         stderr=write_mode("{dir}/sub", IS_DIRECTORY), status=255),
     Case(name="missing_template_leaves_the_output_created_and_empty",
          args=["{dir}/missing", "{dir}/out"],
-         stderr=read_mode("{dir}/missing"), status=255, after={"out": b""}),
+         stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"out": b""}),
     Case(name="missing_template_to_standard_output",
-         args=["{dir}/missing"], stderr=read_mode("{dir}/missing"), status=255),
+         args=["{dir}/missing"], stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255),
     Case(name="template_that_is_a_directory_is_not_openable",
          args=["{dir}/sub"], files={"sub/keep": b""},
-         stderr=read_mode("{dir}/sub"), status=255),
+         stderr=read_mode("{dir}/sub", IS_DIRECTORY), status=255),
 
     # Failures while writing.
     Case(name="full_device_is_a_write_failure", platforms=["posix"],
          args=["{dir}/t", "/dev/full"], files={"t": b"some text\n"},
-         stderr=b"Couldn't write /dev/full\n", status=255),
+         stderr=b"Couldn't write /dev/full: " + NO_SPACE + b"\n", status=255),
     Case(name="closed_standard_output_is_a_write_failure",
          args=["{dir}/t"], files={"t": b"text\n"}, close_stdout=True,
-         stderr=b"Couldn't write standard output\n", status=255),
+         stderr=b"Couldn't write standard output: " + BAD_DESCRIPTOR + b"\n", status=255),
     Case(name="closed_standard_output_loses_the_final_line_end",
          args=["{dir}/t", "{dir}/out"], files={"t": b"text\n"}, close_stdout=True,
-         stderr=b"Couldn't write standard output\n", status=255, after={"out": b"text\n"}),
+         stderr=b"Couldn't write standard output: " + BAD_DESCRIPTOR + b"\n", status=255, after={"out": b"text\n"}),
 
     # Placeholders and values.
     Case(name="placeholder_rules_through_the_whole_tool",
@@ -370,10 +379,10 @@ CASES = [
          still_links=["link", "sub/chain"], platforms=["posix"]),
     Case(name="strict_missing_template_creates_no_output",
          args=["{dir}/missing", "{dir}/out"], env=STRICT,
-         stderr=read_mode("{dir}/missing"), status=255, after={"out": None}),
+         stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"out": None}),
     Case(name="strict_output_in_a_missing_directory_is_not_openable",
          args=["{dir}/t", "{dir}/no/such/out"], files={"t": b"x"}, env=STRICT,
-         stderr=write_mode("{dir}/no/such/out"), status=255),
+         stderr=write_mode("{dir}/no/such/out", NO_SUCH_FILE), status=255),
     Case(name="strict_failure_patching_in_place_leaves_the_template",
          args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}{%Z%}"}, env={**STRICT, "A": "alpha"},
          stderr=missing(b"Z", b"not set"), status=255, after={"t": b"{%A%}{%Z%}"}),
@@ -471,7 +480,7 @@ CASES = [
     Case(name="strict_output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
          files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
-         user_links={"conf": "victim"}, env={**STRICT, "A": "alpha"}, stderr=write_mode("{dir}/conf"),
+         user_links={"conf": "victim"}, env={**STRICT, "A": "alpha"}, stderr=write_mode("{dir}/conf", DENIED),
          status=255, after={"victim": b"secret\n"}, still_links=["conf"]),
     # A file the user may write, in a directory the user may not (a root-owned
     # /etc/app in an image that runs as another user): a strict run holds the
@@ -489,11 +498,11 @@ CASES = [
     Case(name="strict_output_the_run_cannot_write_in_a_directory_it_cannot_write", root=True,
          platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
          files={"t": b"{%A%}\n", "out": b"old"}, modes={"out": 0o644}, env={**STRICT, "A": "alpha"},
-         stderr=write_mode("{dir}/out"), status=255, after={"out": b"old"}),
+         stderr=write_mode("{dir}/out", DENIED), status=255, after={"out": b"old"}),
     Case(name="strict_new_output_in_a_directory_the_run_cannot_write", root=True,
          platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
          files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha"},
-         stderr=write_mode("{dir}/out"), status=255, after={"out": None}),
+         stderr=write_mode("{dir}/out", DENIED), status=255, after={"out": None}),
     # A named output that standard output already writes is held as
     # standard output is.
     Case(name="strict_named_output_that_is_standard_output_is_held_and_fails_writing_nothing",
@@ -573,7 +582,7 @@ CASES = [
     Case(name="same_device_as_template_and_output_is_streamed_not_replaced", root=True, platforms=["posix"],
          args=["{dir}/null", "{dir}/null"], char_devices={"null": (1, 3)}, stdout=b"\n"),
     Case(name="same_fifo_as_template_and_output_is_refused", platforms=["posix"],
-         args=["{dir}/f", "{dir}/f"], fifos=["f"], timeout=10, stderr=write_mode("{dir}/f"), status=255),
+         args=["{dir}/f", "{dir}/f"], fifos=["f"], timeout=10, stderr=write_mode("{dir}/f", b"it is the template, a FIFO"), status=255),
 
     # What the replacement keeps, and what another user may not do.
     Case(name="in_place_keeps_owner_group_and_special_bits", root=True, platforms=["posix"],
@@ -586,21 +595,21 @@ CASES = [
     Case(name="file_without_write_permission_is_not_replaced", root=True, platforms=["posix"],
          as_user=True, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
          owners={"t": (USER_ID, USER_ID)}, modes={"t": 0o444},
-         stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
+         stderr=write_mode("{dir}/t", DENIED), status=255, after={"t": b"{%A%}\n"}),
     Case(name="writable_file_in_a_read_only_directory_is_not_patched", root=True, platforms=["posix"],
          as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"},
          env={"A": "alpha"}, owners={"t": (USER_ID, USER_ID)},
-         stderr=write_mode("{dir}/t"), status=255, after={"t": b"{%A%}\n"}),
+         stderr=write_mode("{dir}/t", DENIED), status=255, after={"t": b"{%A%}\n"}),
     Case(name="link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/conf", "{dir}/conf"],
          files={"victim": b"secret {%A%}\n"}, modes={"victim": 0o600}, user_links={"conf": "victim"},
-         env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
+         env={"A": "alpha"}, stderr=write_mode("{dir}/conf", DENIED), status=255,
          after={"victim": b"secret {%A%}\n"}, still_links=["conf"]),
 
     Case(name="output_link_planted_by_another_user_in_a_sticky_directory_is_not_followed", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/conf"],
          files={"t": b"{%A%}\n", "victim": b"secret\n"}, modes={"victim": 0o600},
-         user_links={"conf": "victim"}, env={"A": "alpha"}, stderr=write_mode("{dir}/conf"), status=255,
+         user_links={"conf": "victim"}, env={"A": "alpha"}, stderr=write_mode("{dir}/conf", DENIED), status=255,
          after={"victim": b"secret\n"}, still_links=["conf"]),
     Case(name="own_link_in_a_sticky_directory_is_followed", root=True, platforms=["posix"], dir_mode=0o1777,
          args=["{dir}/t", "{dir}/conf"], files={"t": b"{%A%}\n", "target": b"old\n"}, links={"conf": "target"},
@@ -615,27 +624,27 @@ CASES = [
          stdout_to=("t", "append"), stderr=b"Couldn't write standard output (it is the template)\n",
          status=255, after={"t": b"{%A%}\n" * 1000}),
     Case(name="closed_standard_input_is_no_template", platforms=["posix"],
-         args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin"), status=255),
+         args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin", IS_DIRECTORY), status=255),
     # Names decided once, from what is open: another user's links and
     # files in shared sticky directories, search-only directories, ACLs,
     # groups, and standard output open on the template.
     Case(name="directory_link_planted_by_another_user_in_a_sticky_directory_is_not_followed_to_write",
          root=True, platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/d/conf"],
          files={"t": b"{%A%}\n", "private/conf": b"secret\n"}, modes={"private": 0o700, "private/conf": 0o600},
-         user_links={"d": "private"}, env={"A": "alpha"}, stderr=write_mode("{dir}/d/conf"), status=255,
+         user_links={"d": "private"}, env={"A": "alpha"}, stderr=write_mode("{dir}/d/conf", DENIED), status=255,
          after={"private/conf": b"secret\n"}, still_links=["d"]),
     Case(name="directory_link_planted_by_another_user_in_a_sticky_directory_is_not_followed_to_read",
          root=True, platforms=["posix"], dir_mode=0o1777, args=["{dir}/d/conf"],
          files={"private/conf": b"secret\n"}, modes={"private": 0o700, "private/conf": 0o600},
-         user_links={"d": "private"}, stderr=read_mode("{dir}/d/conf"), status=255, still_links=["d"]),
+         user_links={"d": "private"}, stderr=read_mode("{dir}/d/conf", DENIED), status=255, still_links=["d"]),
     Case(name="output_planted_by_another_user_in_a_sticky_directory_is_refused", root=True, platforms=["posix"],
          dir_mode=0o1777, args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"user's\n"},
          owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o666}, env={"A": "secret"},
-         stderr=write_mode("{dir}/out"), status=255, after={"out": b"user's\n"}),
+         stderr=write_mode("{dir}/out", DENIED), status=255, after={"out": b"user's\n"}),
     Case(name="strict_output_planted_by_another_user_in_a_sticky_directory_is_refused", root=True,
          platforms=["posix"], dir_mode=0o1777, args=["{dir}/t", "{dir}/out"],
          files={"t": b"{%A%}\n", "out": b"user's\n"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o666},
-         env={**STRICT, "A": "secret"}, stderr=write_mode("{dir}/out"), status=255, after={"out": b"user's\n"}),
+         env={**STRICT, "A": "secret"}, stderr=write_mode("{dir}/out", DENIED), status=255, after={"out": b"user's\n"}),
     Case(name="template_in_a_search_only_directory_is_read", root=True, platforms=["posix"], as_user=True,
          args=["{dir}/sub/t"], files={"sub/t": b"{%A%}\n"}, modes={"sub": 0o711}, env={"A": "alpha"},
          stdout=b"alpha\n"),

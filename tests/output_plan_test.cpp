@@ -49,7 +49,12 @@ constexpr output_plan HOLD{output_kind::HoldForStandardOutput, refusal::None, fi
 constexpr output_plan HOLD_NAMED_STANDARD_OUTPUT{output_kind::HoldForStandardOutput, refusal::None,
                                                  final_line_end::ToStandardOutput};
 constexpr output_plan COPY_IN{output_kind::CopyInAtEnd, refusal::None, final_line_end::ToStandardOutput};
-constexpr output_plan NOT_OPENABLE = refused(refusal::OutputNotOpenable);
+constexpr output_plan NOT_RESOLVED = refused(refusal::OutputNotResolved);
+constexpr output_plan OF_ANOTHER_USER = refused(refusal::OutputOfAnotherUser);
+constexpr output_plan NAME_CHANGED = refused(refusal::OutputNameChanged);
+constexpr output_plan IS_DIRECTORY = refused(refusal::OutputIsDirectory);
+constexpr output_plan NOT_WRITABLE_KIND = refused(refusal::OutputNotWritableKind);
+constexpr output_plan TEMPLATE_FIFO = refused(refusal::OutputIsTemplateFifo);
 constexpr output_plan STANDARD_OUTPUT_IS_TEMPLATE = refused(refusal::StandardOutputIsTemplate);
 
 const plan_case plan_cases[] = {
@@ -71,13 +76,13 @@ const plan_case plan_cases[] = {
     {"a missing output", true, false, TEMPLATE, NOTHING, PIPE, STREAM_FILE},
     {"a device", true, false, TEMPLATE, NULL_DEVICE, PIPE, STREAM_FILE},
     {"a FIFO", true, false, TEMPLATE, NAMED_FIFO, PIPE, STREAM_FILE},
-    {"a directory", true, false, TEMPLATE, DIRECTORY, PIPE, NOT_OPENABLE},
-    {"a socket", true, false, TEMPLATE, SOCKET, PIPE, NOT_OPENABLE},
+    {"a directory", true, false, TEMPLATE, DIRECTORY, PIPE, IS_DIRECTORY},
+    {"a socket", true, false, TEMPLATE, SOCKET, PIPE, NOT_WRITABLE_KIND},
     {"a strict run's existing output", true, true, TEMPLATE, OTHER_FILE, PIPE, REPLACE},
     {"a strict run's missing output", true, true, TEMPLATE, NOTHING, PIPE, CREATE},
     {"a strict run's device", true, true, TEMPLATE, NULL_DEVICE, PIPE, STREAM_FILE},
     {"a strict run's FIFO", true, true, TEMPLATE, NAMED_FIFO, PIPE, STREAM_FILE},
-    {"a strict run's directory", true, true, TEMPLATE, DIRECTORY, PIPE, NOT_OPENABLE},
+    {"a strict run's directory", true, true, TEMPLATE, DIRECTORY, PIPE, IS_DIRECTORY},
     // A template that could not be resolved is no file: the output is
     // opened as planned, then the template fails to open.
     {"template missing", true, false, NOTHING, OTHER_FILE, PIPE, STREAM_FILE},
@@ -88,8 +93,8 @@ const plan_case plan_cases[] = {
     {"the template itself", true, false, TEMPLATE, TEMPLATE, PIPE, IN_PLACE},
     {"strict, the template itself", true, true, TEMPLATE, TEMPLATE, PIPE, IN_PLACE},
     {"one device", true, false, NULL_DEVICE, NULL_DEVICE, PIPE, STREAM_FILE},
-    {"one FIFO", true, false, NAMED_FIFO, NAMED_FIFO, PIPE, NOT_OPENABLE},
-    {"strict, one FIFO", true, true, NAMED_FIFO, NAMED_FIFO, PIPE, NOT_OPENABLE},
+    {"one FIFO", true, false, NAMED_FIFO, NAMED_FIFO, PIPE, TEMPLATE_FIFO},
+    {"strict, one FIFO", true, true, NAMED_FIFO, NAMED_FIFO, PIPE, TEMPLATE_FIFO},
 
     // Standard output and a named output.
     {"the output is where standard output goes", true, false, TEMPLATE, OTHER_FILE, OTHER_FILE,
@@ -108,15 +113,15 @@ const plan_case plan_cases[] = {
     {"standard output closed, strict", true, true, TEMPLATE, NOTHING, NOTHING, CREATE},
 
     // What the resolution found wrong with the output's name.
-    {"the name leads nowhere", true, false, TEMPLATE, NOTHING, PIPE, NOT_OPENABLE, false},
-    {"someone else's file in a shared sticky directory", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
+    {"the name leads nowhere", true, false, TEMPLATE, NOTHING, PIPE, NOT_RESOLVED, false},
+    {"someone else's file in a shared sticky directory", true, false, TEMPLATE, OTHER_FILE, PIPE, OF_ANOTHER_USER, true,
      true},
-    {"strict, someone else's file in a shared sticky directory", true, true, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE,
-     true, true},
-    {"the names changed between the resolutions", true, false, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true, false,
+    {"strict, someone else's file in a shared sticky directory", true, true, TEMPLATE, OTHER_FILE, PIPE,
+     OF_ANOTHER_USER, true, true},
+    {"the names changed between the resolutions", true, false, TEMPLATE, OTHER_FILE, PIPE, NAME_CHANGED, true, false,
      false},
     {"refused output goes before standard output being the template", true, false, TEMPLATE, DIRECTORY, TEMPLATE,
-     NOT_OPENABLE},
+     IS_DIRECTORY},
 
     // A directory that the user may not add files to: only a strict run's
     // existing output is written over at the end; the rest is as anywhere,
@@ -131,8 +136,8 @@ const plan_case plan_cases[] = {
      true, false},
     {"existing output, directory not writable", true, false, TEMPLATE, OTHER_FILE, PIPE, STREAM_FILE, true, false, true,
      false},
-    {"strict, someone else's file, directory not writable", true, true, TEMPLATE, OTHER_FILE, PIPE, NOT_OPENABLE, true,
-     true, true, false},
+    {"strict, someone else's file, directory not writable", true, true, TEMPLATE, OTHER_FILE, PIPE, OF_ANOTHER_USER,
+     true, true, true, false},
 };
 
 TEST(OutputPlan, FollowsFromWhatTheRunFound)

@@ -76,11 +76,36 @@ class Case:
     leaves_temporary: bool = False
 
 
-READ_MESSAGE = b"Couldn't read {dir}/t\n"
-WRITE_MESSAGE = b"Couldn't write {dir}/out\n"
-IN_PLACE_WRITE_MESSAGE = b"Couldn't write {dir}/t\n"
-STDOUT_MESSAGE = b"Couldn't write standard output\n"
-HELD_STDOUT_MESSAGE = b"Couldn't write standard output (held in a temporary file)\n"
+# The system's reasons, which end every message about a file that could
+# not be opened, read, written or replaced.
+EIO = b"Input/output error"
+ENOSPC = b"No space left on device"
+EDQUOT = b"Disk quota exceeded"
+EPIPE = b"Broken pipe"
+EFBIG = b"File too large"
+EBADF = b"Bad file descriptor"
+
+
+def read_message(reason):
+    return b"Couldn't read {dir}/t: " + reason + b"\n"
+
+
+def write_message(reason):
+    return b"Couldn't write {dir}/out: " + reason + b"\n"
+
+
+def in_place_write_message(reason):
+    return b"Couldn't write {dir}/t: " + reason + b"\n"
+
+
+def stdout_message(reason):
+    return b"Couldn't write standard output: " + reason + b"\n"
+
+
+def held_stdout_message(reason):
+    return b"Couldn't write standard output (held in a temporary file): " + reason + b"\n"
+
+
 # A strict run whose every placeholder has a value, standard output held
 # in a temporary file in the row's directory, so that the check for
 # temporary files left behind looks where it would be.
@@ -89,13 +114,13 @@ STRICT_PASSING = dict(ENVFILL_STRICT="1", Z="[%Z%]", TMPDIR="{dir}")
 CASES = [
     # Reading the template.
     Case(name="read_error_at_first_read", args=["t", "out"], fault="read:1:EIO",
-         status=255, stderr=READ_MESSAGE, out="empty"),
+         status=255, stderr=read_message(EIO), out="empty"),
     Case(name="read_error_in_the_middle", args=["t", "out"], fault="read:2:EIO",
-         status=255, stderr=READ_MESSAGE, out="part"),
+         status=255, stderr=read_message(EIO), out="part"),
     # Every line was read and written; the failed read is still reported.
     # The tool reads 128 KiB blocks: the read after the last one fails.
     Case(name="read_error_at_end_of_input", args=["t", "out"], fault=f"read:{len(TEMPLATE) // (128 * 1024) + 2}:EIO",
-         status=255, stderr=READ_MESSAGE, out="whole"),
+         status=255, stderr=read_message(EIO), out="whole"),
     Case(name="interrupted_read_is_retried", args=["t", "out"], fault="read:2:EINTR",
          stdout=b"\n", out="whole"),
     Case(name="short_reads_lose_nothing", args=["t", "out"], fault="read:1:short,read:2:short,read:3:short",
@@ -103,41 +128,41 @@ CASES = [
 
     # Writing the output.
     Case(name="write_error_in_the_middle", args=["t", "out"], fault="write:2:EIO",
-         status=255, stderr=WRITE_MESSAGE, out="prefix"),
+         status=255, stderr=write_message(EIO), out="prefix"),
     Case(name="no_space_at_first_write", args=["t", "out"], fault="write:1:ENOSPC",
-         status=255, stderr=WRITE_MESSAGE, out="empty"),
+         status=255, stderr=write_message(ENOSPC), out="empty"),
     Case(name="quota_exceeded_at_third_write", args=["t", "out"], fault="write:3:EDQUOT",
-         status=255, stderr=WRITE_MESSAGE, out="prefix"),
+         status=255, stderr=write_message(EDQUOT), out="prefix"),
     Case(name="interrupted_write_is_retried", args=["t", "out"], fault="write:1:EINTR",
          stdout=b"\n", out="whole"),
     Case(name="short_writes_lose_nothing", args=["t", "out"], fault="write:1:short,write:2:short",
          stdout=b"\n", out="whole"),
     Case(name="failed_close_of_the_output", args=["t", "out"], fault="close:2:EIO",
-         status=255, stderr=WRITE_MESSAGE, out="whole"),
+         status=255, stderr=write_message(EIO), out="whole"),
     Case(name="failed_final_line_end", args=["t", "out"], template=SMALL, fault="write:2:EIO",
-         status=255, stderr=STDOUT_MESSAGE, out="whole"),
+         status=255, stderr=stdout_message(EIO), out="whole"),
     Case(name="write_error_on_standard_output", args=["t"], fault="write:2:EIO",
-         status=255, stderr=STDOUT_MESSAGE, stdout="prefix"),
+         status=255, stderr=stdout_message(EIO), stdout="prefix"),
     Case(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
-         status=255, stderr=STDOUT_MESSAGE, stdout="empty"),
+         status=255, stderr=stdout_message(EPIPE), stdout="empty"),
 
     # Patching in place: the template is replaced whole or not at all. The
     # final line end comes before the replacement is installed, so a failure
     # to install follows it.
     Case(name="in_place_read_error", args=["t", "t"], fault="read:2:EIO",
-         status=255, stderr=READ_MESSAGE, out="original"),
+         status=255, stderr=read_message(EIO), out="original"),
     Case(name="in_place_write_error", args=["t", "t"], fault="write:2:ENOSPC",
-         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         status=255, stderr=in_place_write_message(ENOSPC), out="original"),
     Case(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO", stdout=b"\n",
-         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         status=255, stderr=in_place_write_message(EIO), out="original"),
     Case(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO", stdout=b"\n",
-         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         status=255, stderr=in_place_write_message(EIO), out="original"),
     Case(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
-         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         status=255, stderr=in_place_write_message(EIO), out="original"),
     # A list of extended attributes too long to be handed over cannot be
     # copied: the run fails rather than drop them, the access ACL with them.
     Case(name="in_place_attribute_list_too_long_to_read", args=["t", "t"], fault="listxattr:1:E2BIG",
-         stdout=b"\n", status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         stdout=b"\n", status=255, stderr=in_place_write_message(b"Argument list too long"), out="original"),
     Case(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
          status=-signal.SIGTERM, out="original"),
     Case(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
@@ -151,7 +176,7 @@ CASES = [
     # The final line end comes before the template is replaced, so that a
     # run that reports a failure has changed nothing.
     Case(name="in_place_failed_final_line_end", args=["t", "t"], template=SMALL, fault="write:2:EIO",
-         status=255, stderr=STDOUT_MESSAGE, out="original"),
+         status=255, stderr=stdout_message(EIO), out="original"),
     Case(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
          stdout=b"\n", out="whole"),
     # Every signal whose default action ends the process removes the new
@@ -167,28 +192,28 @@ CASES = [
          ignored=[signal.SIGINT], stdout=b"\n", out="whole"),
     # A write that SIGPIPE or SIGXFSZ would cut off is a reported failure.
     Case(name="in_place_final_line_end_to_a_pipe_without_reader", args=["t", "t"], stdout_without_reader=True,
-         status=255, stderr=STDOUT_MESSAGE, out="original"),
+         status=255, stderr=stdout_message(EPIPE), out="original"),
     Case(name="in_place_beyond_the_file_size_limit", args=["t", "t"], file_size_limit=64 * 1024,
-         status=255, stderr=IN_PLACE_WRITE_MESSAGE, out="original"),
+         status=255, stderr=in_place_write_message(EFBIG), out="original"),
 
     # Strict mode writes a named output beside it and installs it only on
     # success: whatever stops the run, there is no output file afterwards.
     # The template's {%Z%} is set here, so that only the fault fails the run.
     Case(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         fault="write:2:ENOSPC", status=255, stderr=WRITE_MESSAGE, out="absent"),
+         fault="write:2:ENOSPC", status=255, stderr=write_message(ENOSPC), out="absent"),
     Case(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         fault="rename:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
+         fault="rename:1:EIO", stdout=b"\n", status=255, stderr=write_message(EIO), out="absent"),
     Case(name="strict_output_failed_flush_to_disk", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         fault="fsync:1:EIO", stdout=b"\n", status=255, stderr=WRITE_MESSAGE, out="absent"),
+         fault="fsync:1:EIO", stdout=b"\n", status=255, stderr=write_message(EIO), out="absent"),
     Case(name="strict_output_terminated", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          fault="read:2:SIGTERM", status=-signal.SIGTERM, out="absent"),
     Case(name="strict_output_with_retried_faults", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout=b"\n", out="whole"),
     Case(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         file_size_limit=64 * 1024, status=255, stderr=WRITE_MESSAGE, out="absent"),
+         file_size_limit=64 * 1024, status=255, stderr=write_message(EFBIG), out="absent"),
     Case(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
          env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), stdout_without_reader=True,
-         status=255, stderr=STDOUT_MESSAGE, out="absent"),
+         status=255, stderr=stdout_message(EPIPE), out="absent"),
     # The names are told before the final line end, which then never comes.
     Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          stdout_path="/dev/full", status=255, stderr=b"{dir}/t:1: Couldn't fill {%Z%} (not set)\n", out="absent"),
@@ -197,17 +222,17 @@ CASES = [
     # whatever stops it, nothing reaches standard output, and the temporary
     # file leaves no name behind.
     Case(name="strict_standard_output_held_write_error", args=["t"], env=STRICT_PASSING,
-         fault="write:2:ENOSPC", status=255, stderr=HELD_STDOUT_MESSAGE, stdout="empty"),
+         fault="write:2:ENOSPC", status=255, stderr=held_stdout_message(ENOSPC), stdout="empty"),
     Case(name="strict_standard_output_held_beyond_the_file_size_limit", args=["t"], env=STRICT_PASSING,
-         file_size_limit=64 * 1024, status=255, stderr=HELD_STDOUT_MESSAGE, stdout="empty"),
+         file_size_limit=64 * 1024, status=255, stderr=held_stdout_message(EFBIG), stdout="empty"),
     Case(name="strict_standard_output_terminated", args=["t"], env=STRICT_PASSING,
          fault="read:2:SIGTERM", status=-signal.SIGTERM, stdout="empty"),
     Case(name="strict_standard_output_read_error", args=["t"], env=STRICT_PASSING,
-         fault="read:2:EIO", status=255, stderr=READ_MESSAGE, stdout="empty"),
+         fault="read:2:EIO", status=255, stderr=read_message(EIO), stdout="empty"),
     Case(name="strict_standard_output_with_retried_faults", args=["t"], env=STRICT_PASSING,
          fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout="whole"),
     Case(name="strict_standard_output_on_full_device", args=["t"], env=STRICT_PASSING,
-         stdout_path="/dev/full", status=255, stderr=STDOUT_MESSAGE),
+         stdout_path="/dev/full", status=255, stderr=stdout_message(ENOSPC)),
     Case(name="strict_standard_output_to_a_pipe_without_reader_dies_of_it", args=["t"], env=STRICT_PASSING,
          stdout_without_reader=True, status=-signal.SIGPIPE),
     # Where the file system makes no unnamed files, the temporary file is
@@ -217,13 +242,13 @@ CASES = [
 
     # Full devices, no shim.
     Case(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
-         status=255, stderr=STDOUT_MESSAGE),
+         status=255, stderr=stdout_message(ENOSPC)),
     Case(name="final_line_end_on_full_device", args=["t", "out"], stdout_path="/dev/full",
-         status=255, stderr=STDOUT_MESSAGE, out="whole"),
+         status=255, stderr=stdout_message(ENOSPC), out="whole"),
     Case(name="in_place_final_line_end_on_full_device", args=["t", "t"], stdout_path="/dev/full",
-         status=255, stderr=STDOUT_MESSAGE, out="original"),
+         status=255, stderr=stdout_message(ENOSPC), out="original"),
     Case(name="closed_standard_output_with_large_template", args=["t"], close_stdout=True,
-         status=255, stderr=STDOUT_MESSAGE),
+         status=255, stderr=stdout_message(EBADF)),
 ]
 
 
@@ -337,7 +362,7 @@ def full_file_system_failures(options):
             output = os.path.join(mount_point, "out")
             result = subprocess.run([options.binary, template, output], env={"A": "alpha"},
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            expected = options.banner + b"Couldn't write " + output.encode() + b"\n"
+            expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
             if result.returncode != 255 or result.stderr != expected or result.stdout != b"":
                 failures.append(f"output on a full file system: status {result.returncode}, stderr {result.stderr!r}")
             if not EXPANDED.startswith(open(output, "rb").read()):
@@ -352,7 +377,7 @@ def full_file_system_failures(options):
                 out.write(original)
             result = subprocess.run([options.binary, in_place, in_place], env={"A": "alpha"},
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            expected = options.banner + b"Couldn't write " + in_place.encode() + b"\n"
+            expected = options.banner + b"Couldn't write " + in_place.encode() + b": " + ENOSPC + b"\n"
             if result.returncode != 255 or result.stderr != expected:
                 failures.append(f"in place on a full file system: status {result.returncode}, stderr {result.stderr!r}")
             failures += left_as_it_was(in_place, original, mount_point, "in place on a full file system")
@@ -386,7 +411,7 @@ def closed_pipe_failures(options, ignore_sigpipe):
         if first != b"l":
             failures.append(f"head read {first!r}")
         expected_status = 255 if ignore_sigpipe else -signal.SIGPIPE
-        expected_stderr = options.banner + (STDOUT_MESSAGE if ignore_sigpipe else b"")
+        expected_stderr = options.banner + (stdout_message(EPIPE) if ignore_sigpipe else b"")
         if status != expected_status or stderr != expected_stderr:
             failures.append(f"status {status}, stderr {stderr!r}; expected {expected_status}, {expected_stderr!r}")
     return failures
@@ -594,7 +619,7 @@ def copy_in_on_a_full_file_system_failures(options):
             output = file_in_a_directory_of_roots(mount_point, "out", b"old\n")
             result = run_tool(AS_OTHER_USER + [options.binary, template, output],
                               {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
-            expected = options.banner + b"Couldn't write " + output.encode() + b"\n"
+            expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
             failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
                                     ("stdout", b"\n", result.stdout)])
             failures += left_as_it_was(output, b"old\n", mount_point)
@@ -619,7 +644,7 @@ def bind_mounted_file_failures(options):
         if result.returncode == 99:
             return None, "cannot bind-mount a file in a namespace"
         failures = []
-        expected = options.banner + b"Couldn't write app.conf\n"
+        expected = options.banner + b"Couldn't write app.conf: Device or resource busy\n"
         if result.returncode != 255 or result.stderr != expected:
             failures.append(f"status {result.returncode}, stderr {result.stderr!r}")
         failures += left_as_it_was(os.path.join(directory, "source"), SMALL, directory, "the mounted file")
