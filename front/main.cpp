@@ -205,7 +205,9 @@ bool write_sink(output_sink &sink)
     return true;
 }
 
-void expand_template(int template_descriptor, const char *template_path, output_file &output,
+// Held output waits for the end anyway: it need not be handed on before
+// every read, whatever the template is.
+void expand_template(int template_descriptor, const char *template_path, output_file &output, bool output_held,
                      expansion_context &context, missing_record *strict)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, &output, false};
@@ -215,7 +217,8 @@ void expand_template(int template_descriptor, const char *template_path, output_
     // Only a pipe, a terminal or a socket can keep a read waiting; from a
     // file the output need not be handed on before every read.
     file_identity read_file;
-    bool input_may_wait = !identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular;
+    bool input_may_wait =
+        !output_held && (!identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular);
     switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
                           input_may_wait, strict)) {
     case pump_end::Finished:
@@ -455,7 +458,8 @@ int main(int argc, char **argv)
     expansion.lookup.variables = &process_environment;
     if (checks.allow != nullptr || checks.missing != nullptr)
         expansion.checks = &checks;
-    expand_template(streams.template_descriptor, template_path, streams.output, expansion, checks.missing);
+    expand_template(streams.template_descriptor, template_path, streams.output, plan_holds(streams.plan), expansion,
+                    checks.missing);
     close_descriptor(streams.template_descriptor);
 
     finish_run(streams, template_path, standard_output_closed, settings.strict);
