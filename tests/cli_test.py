@@ -206,9 +206,11 @@ CASES = [
          stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"out": b""}),
     Case(name="missing_template_to_standard_output",
          args=["{dir}/missing"], stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255),
+    # Windows refuses to open a directory as a file, and says only that.
     Case(name="template_that_is_a_directory_is_not_openable",
          args=["{dir}/sub"], files={"sub/keep": b""},
-         stderr=read_mode("{dir}/sub", IS_DIRECTORY), status=255),
+         stderr=read_mode("{dir}/sub", IS_DIRECTORY), status=255,
+         windows=dict(stderr=read_mode("{dir}/sub", DENIED))),
 
     # Failures while writing.
     Case(name="full_device_is_a_write_failure", platforms=["posix"],
