@@ -448,7 +448,8 @@ int main(int argc, char **argv)
     run_facts facts = gather_facts(template_path, output_path, settings.strict, standard_output_closed);
     static run_streams streams;
     open_streams(facts, template_path, output_path, streams);
-    grow_output_pipe(streams.output.descriptor);
+    // Held output reaches standard output in one copy at the end.
+    grow_output_pipe(streams.plan.kind == output_kind::HoldForStandardOutput ? 1 : streams.output.descriptor);
 
     load_process_environment(process_environment);
     lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,
