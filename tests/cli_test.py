@@ -336,9 +336,6 @@ CASES = [
     Case(name="strict_standard_output_held_where_the_temporary_directory_setting_says", platforms=["posix"],
          args=["{dir}/t"], files={"t": b"{%A%}\n", "spool/keep": b""},
          env={**STRICT, "A": "alpha", "TMPDIR": "{dir}/spool"}, stdout=b"alpha\n", after={"spool/keep": b""}),
-    Case(name="strict_standard_output_held_in_tmp_when_the_setting_leads_nowhere", platforms=["posix"],
-         args=["{dir}/t"], files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha", "TMPDIR": "{dir}/missing"},
-         stdout=b"alpha\n"),
     # Strict mode and a named output: nothing is installed unless the run
     # succeeds; the checks of every row also find no temporary file left.
     Case(name="strict_failure_leaves_an_existing_output_as_it_was",

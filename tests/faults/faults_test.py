@@ -235,6 +235,10 @@ CASES = [
          stdout_path="/dev/full", status=255, stderr=stdout_message(ENOSPC)),
     Case(name="strict_standard_output_to_a_pipe_without_reader_dies_of_it", args=["t"], env=STRICT_PASSING,
          stdout_without_reader=True, status=-signal.SIGPIPE),
+    # A TMPDIR that leads nowhere leaves /tmp. (Not a command-line row: a
+    # launcher such as valgrind needs TMPDIR itself.)
+    Case(name="strict_standard_output_held_in_tmp_when_the_setting_leads_nowhere", args=["t"],
+         env={**STRICT_PASSING, "TMPDIR": "{dir}/missing"}, stdout="whole"),
     # Where the file system makes no unnamed files, the temporary file is
     # named, and removed at once: a signal in the middle finds no name.
     Case(name="strict_standard_output_where_unnamed_files_are_refused", args=["t"], env=STRICT_PASSING,
