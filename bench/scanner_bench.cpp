@@ -2,6 +2,8 @@
 // so that what they cost can be seen without the file system's share.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -113,29 +115,84 @@ void chunk_loop(benchmark::State &state)
 }
 
 // One lookup, in the small environment and among 3,000 and 40,000
-// variables.
+// variables. In the large ones every variable is named once a pass, in
+// random order, as a template that uses all of them names them: each
+// lookup then finds its variable's memory cold, as it is end to end. The
+// names lie one after another in one block, padded to a fixed stride, so
+// that reading them costs no miss of its own.
 void lookup(benchmark::State &state)
 {
     auto count = static_cast<std::size_t>(state.range(0));
     std::vector<std::string> entries = bench_entries;
-    for (std::size_t i = 0; entries.size() < count; ++i)
-        entries.push_back("CI_VAR_" + std::to_string(i) + "=value-" + std::to_string(i));
+    std::vector<std::string> names;
+    if (count <= bench_entries.size()) {
+        std::mt19937 random(7);
+        for (int i = 0; i < 1024; ++i)
+            names.emplace_back(bench_names[random() % 5]);
+    }
+    for (std::size_t i = 0; entries.size() < count; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "APP_SETTING_%06zu", i);
+        entries.push_back(std::string(name) + "=value-" + std::to_string(i));
+        names.emplace_back(name);
+    }
+    std::shuffle(names.begin(), names.end(), std::mt19937(7));
     state.SetLabel(std::to_string(entries.size()) + " variables");
     test_environment environment(entries);
-    std::vector<std::string> names;
-    std::mt19937 random(7);
-    for (int i = 0; i < 1024; ++i)
-        names.push_back(count > bench_entries.size() ? "CI_VAR_" + std::to_string(random() % (count - 8))
-                                                     : bench_names[random() % 5]);
+    constexpr std::size_t stride = 32;
+    std::string text(names.size() * stride, '%');
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i].copy(&text[i * stride], names[i].size());
     std::size_t next = 0;
     for (auto _ : state) {
-        const std::string &name = names[next++ & 1023];
-        benchmark::DoNotOptimize(resolve_placeholder(environment.context.lookup, name.c_str(), name.size()));
+        const std::string &name = names[next];
+        const char *at = text.data() + next * stride;
+        benchmark::DoNotOptimize(
+            resolve_placeholder(environment.context.lookup, at, name.size(), text.size() - next * stride));
+        if (++next == names.size())
+            next = 0;
     }
+}
+
+// The scanner over lines of two placeholders each that name every one of
+// 50 or 40,000 variables forty times, in random order, as the budget's
+// template does: the text streams through the caches while the lookups
+// wait on the index, so the cost per placeholder of the large environment
+// against the small one shows what its cache misses add.
+void all_named(benchmark::State &state)
+{
+    auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> entries;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "APP_SETTING_%06zu", i);
+        entries.push_back(std::string(name) + "=value-" + std::to_string(i));
+        names.emplace_back(name);
+    }
+    constexpr std::size_t placeholders = 40 * 40000;
+    std::vector<std::size_t> order(placeholders);
+    for (std::size_t i = 0; i < placeholders; ++i)
+        order[i] = i % count;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::string text;
+    for (std::size_t i = 0; i < placeholders; i += 2)
+        text += "k" + std::to_string(i) + "={%" + names[order[i]] + "%}:{%" + names[order[i + 1]] + "%}\n";
+    state.SetLabel(std::to_string(count) + " variables");
+    test_environment environment(entries);
+    string_sink output(std::size_t{256} * 1024);
+    output.keep = false;
+    for (auto _ : state) {
+        scan_state scan;
+        expand_chunks(scan, environment.context, text.data(), text.size(), output.sink);
+        sink_flush(output.sink);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * placeholders));
 }
 
 BENCHMARK(scanner)->DenseRange(0, 3);
 BENCHMARK(lookup)->Arg(8)->Arg(3000)->Arg(40000);
+BENCHMARK(all_named)->Arg(50)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(chunk_loop)->DenseRange(0, 3);
 
 } // namespace

@@ -10,11 +10,16 @@
 #include "expand/bytes.hpp"
 #include "expand/lookup.hpp"
 
-// A variable that can be looked up: the first entry of its name.
-struct indexed_variable {
+// A variable that can be looked up: the first entry of its name. One cache
+// line: in a large environment a lookup waits on the memory of each line it
+// reads, and a name of up to 32 bytes with a short value needs no other.
+struct alignas(64) indexed_variable {
     // The name's first sixteen bytes, zero after its end: names are told
     // apart by two word comparisons, without reading the entry.
     std::uint64_t key[2];
+    // The name's bytes from the sixteenth to the thirty-second, zero after
+    // its end.
+    char name_tail[16];
     const char *entry;
     std::uint32_t name_length;
     // Cut down to UINT32_MAX, which is as unusable as the full length.

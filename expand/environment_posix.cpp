@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
 #elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
@@ -108,7 +109,8 @@ std::uint64_t hash_of(const environment &variables, name_key key, const char *na
 bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length)
 {
     return variable.key[0] == key.low && variable.key[1] == key.high && variable.name_length == length &&
-           (length <= 16 || same_bytes(variable.entry + 16, name + 16, length - 16));
+           (length <= 16 ||
+            same_bytes(length <= 32 ? variable.name_tail : variable.entry + 16, name + 16, length - 16));
 }
 
 // The slot a hash points to: the top bits of one more multiplication, which
@@ -127,6 +129,45 @@ std::size_t slots_for(std::size_t count)
     return slots;
 }
 
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
+// Zeroed pages for the table, populated at once. A table that spans a huge
+// page is aligned to one and asks for huge pages, so that lookups all over
+// it do not wait on the page walk of every one of its small pages.
+void *map_table(std::size_t bytes)
+{
+    // An anonymous mapping takes no file, and -1 says so.
+    // cppcheck-suppress invalidFunctionArg
+    if (bytes < HUGE_PAGE_BYTES) {
+        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+        flags |= MAP_POPULATE;
+#endif
+        void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        return table == MAP_FAILED ? nullptr : table;
+    }
+    std::size_t room = bytes + HUGE_PAGE_BYTES;
+    void *mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
+    if (end < start + room)
+        munmap(reinterpret_cast<void *>(end), start + room - end);
+    void *table = reinterpret_cast<void *>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(table, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    madvise(table, bytes, MADV_POPULATE_WRITE);
+#endif
+    return table;
+}
+
 // Slots for `count` entries and room for as many variables: the
 // environment's own, or a mapping of their size.
 bool table_for(environment &variables, std::size_t slots, std::size_t count)
@@ -141,14 +182,8 @@ bool table_for(environment &variables, std::size_t slots, std::size_t count)
     // for less than a fault per page costs.
     std::size_t slot_bytes = slots * sizeof variables.slots[0];
     std::size_t bytes = slot_bytes + count * sizeof(indexed_variable);
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;
-#endif
-    // An anonymous mapping takes no file, and -1 says so.
-    // cppcheck-suppress invalidFunctionArg
-    void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (table == MAP_FAILED)
+    void *table = map_table(bytes);
+    if (table == nullptr)
         return false;
     variables.mapped_bytes = bytes;
     variables.slots = static_cast<std::uint32_t *>(table);
@@ -179,10 +214,13 @@ void fill_index(environment &variables)
         std::size_t value_length = std::strlen(equals + 1);
         indexed_variable &variable = variables.indexed[count];
         variable = {{key.low, key.high},
+                    {},
                     *entry,
                     static_cast<std::uint32_t>(name_length),
                     static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
                     {}};
+        if (name_length > 16)
+            std::memcpy(variable.name_tail, *entry + 16, name_length < 32 ? name_length - 16 : 16);
         if (value_length < sizeof variable.short_value)
             std::memcpy(variable.short_value, equals + 1, value_length);
         variables.slots[at] = ++count;
