@@ -17,8 +17,8 @@ struct alignas(64) indexed_variable {
     // The name's first sixteen bytes, zero after its end: names are told
     // apart by two word comparisons, without reading the entry.
     std::uint64_t key[2];
-    // The name's bytes from the sixteenth to the thirty-second, zero after
-    // its end.
+    // In a name of 17 to 32 bytes, the bytes after the key, zero after its
+    // end; a longer name is compared in its entry.
     char name_tail[16];
     const char *entry;
     std::uint32_t name_length;
@@ -29,6 +29,8 @@ struct alignas(64) indexed_variable {
     char short_value[16];
 };
 
+static_assert(sizeof(indexed_variable) == 64, "a variable's record is one cache line");
+
 // Room for an ordinary environment, up to half as many names as slots, so
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
@@ -38,13 +40,22 @@ inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 // room in the binary's initialised data.
 struct environment {
     const char *const *entries = nullptr;
-    // The hash table: in each slot the number of a variable, counting from
-    // 1, or 0 when empty. A slot is small, so that a large table stays
-    // small enough to fill fast; the variables lie in entry order.
-    // small_slots, a mapped table, or nullptr when no table could be had
-    // and the entries are searched one by one.
+    // The table of an ordinary environment: in each slot the number of a
+    // variable, counting from 1, or 0 when empty; the variables lie in
+    // entry order. Small slots keep start-up to a few cache lines. These
+    // are small_slots and small_indexed, or nullptr when the environment is
+    // large.
     std::uint32_t *slots = nullptr;
     indexed_variable *indexed = nullptr;
+    // The table of a large environment, mapped: the variables themselves in
+    // the slots, so that a lookup whose variable lies in its first slot
+    // waits on one cache line, where a number and then its variable would
+    // be two misses. A slot is empty while its name_length is 0, which
+    // holds because no indexed name and no name looked up is empty
+    // (find_variable asserts its caller's claim). nullptr when the
+    // environment is ordinary; both are nullptr when no table could be had,
+    // and the entries are searched one by one.
+    indexed_variable *buckets = nullptr;
     std::size_t slot_mask = 0;
     // 64 less the bits of a slot's number, once loaded.
     unsigned slot_shift = 0;

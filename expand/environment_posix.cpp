@@ -2,11 +2,12 @@
 // entries, at most half full, so that a lookup costs the same however many
 // variables are set. An ordinary environment fits the table inside the
 // environment record; a larger one (Linux passes up to about 200,000
-// entries) gets a table of its size, mapped once at start.
+// entries) gets a table of its size, mapped once at start, whose slots hold
+// the variables themselves: there the table is far larger than the caches,
+// and each line a lookup reads is a miss.
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
-#include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
 #elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
@@ -106,6 +107,8 @@ std::uint64_t hash_of(const environment &variables, name_key key, const char *na
     return hash;
 }
 
+// A name of up to 32 bytes is compared within the variable's record; only a
+// longer one reads its entry.
 bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length)
 {
     return variable.key[0] == key.low && variable.key[1] == key.high && variable.name_length == length &&
@@ -129,48 +132,9 @@ std::size_t slots_for(std::size_t count)
     return slots;
 }
 
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-
-// Zeroed pages for the table, populated at once. A table that spans a huge
-// page is aligned to one and asks for huge pages, so that lookups all over
-// it do not wait on the page walk of every one of its small pages.
-void *map_table(std::size_t bytes)
-{
-    // An anonymous mapping takes no file, and -1 says so.
-    // cppcheck-suppress invalidFunctionArg
-    if (bytes < HUGE_PAGE_BYTES) {
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-        flags |= MAP_POPULATE;
-#endif
-        void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-        return table == MAP_FAILED ? nullptr : table;
-    }
-    std::size_t room = bytes + HUGE_PAGE_BYTES;
-    void *mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    if (aligned > start)
-        munmap(mapped, aligned - start);
-    auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
-    if (end < start + room)
-        munmap(reinterpret_cast<void *>(end), start + room - end);
-    void *table = reinterpret_cast<void *>(aligned);
-#ifdef MADV_HUGEPAGE
-    madvise(table, bytes, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    madvise(table, bytes, MADV_POPULATE_WRITE);
-#endif
-    return table;
-}
-
-// Slots for `count` entries and room for as many variables: the
-// environment's own, or a mapping of their size.
-bool table_for(environment &variables, std::size_t slots, std::size_t count)
+// Slots for `count` entries: the environment's own, with room for as many
+// variables, or a mapping of slots that hold the variables themselves.
+bool table_for(environment &variables, std::size_t slots)
 {
     if (slots <= SMALL_INDEX_SLOTS) {
         std::memset(variables.small_slots, 0, slots * sizeof variables.small_slots[0]);
@@ -178,19 +142,40 @@ bool table_for(environment &variables, std::size_t slots, std::size_t count)
         variables.indexed = variables.small_indexed;
         return true;
     }
-    // Fresh anonymous pages are zero; the whole table is filled at once,
-    // for less than a fault per page costs.
-    std::size_t slot_bytes = slots * sizeof variables.slots[0];
-    std::size_t bytes = slot_bytes + count * sizeof(indexed_variable);
-    void *table = map_table(bytes);
-    if (table == nullptr)
+    // Fresh anonymous pages are zero, every slot empty; the whole table is
+    // filled at once, for less than a fault per page costs.
+    std::size_t bytes = slots * sizeof(indexed_variable);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    // An anonymous mapping takes no file, and -1 says so.
+    // cppcheck-suppress invalidFunctionArg
+    void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (table == MAP_FAILED)
         return false;
     variables.mapped_bytes = bytes;
-    variables.slots = static_cast<std::uint32_t *>(table);
-    // The slots take a multiple of 256 bytes: the variables after them are
-    // aligned.
-    variables.indexed = reinterpret_cast<indexed_variable *>(static_cast<char *>(table) + slot_bytes);
+    variables.buckets = static_cast<indexed_variable *>(table);
     return true;
+}
+
+// The record for a name not yet indexed, found from its hash, or nullptr
+// when the name has one.
+indexed_variable *record_for(environment &variables, name_key key, const char *name, std::size_t length,
+                             std::uint32_t count)
+{
+    std::size_t at = slot_of(variables, hash_of(variables, key, name, length));
+    if (variables.buckets != nullptr) {
+        while (variables.buckets[at].name_length != 0 && !is_named(variables.buckets[at], key, name, length))
+            at = (at + 1) & variables.slot_mask;
+        return variables.buckets[at].name_length != 0 ? nullptr : &variables.buckets[at];
+    }
+    while (variables.slots[at] != 0 && !is_named(variables.indexed[variables.slots[at] - 1], key, name, length))
+        at = (at + 1) & variables.slot_mask;
+    if (variables.slots[at] != 0)
+        return nullptr;
+    variables.slots[at] = count + 1;
+    return &variables.indexed[count];
 }
 
 // No indexed name holds "=", so a name that does is never found.
@@ -205,25 +190,21 @@ void fill_index(environment &variables)
             continue;
         auto name_length = static_cast<std::size_t>(equals - *entry);
         name_key key = key_of(*entry, name_length, name_length);
-        std::size_t at = slot_of(variables, hash_of(variables, key, *entry, name_length));
-        while (variables.slots[at] != 0 &&
-               !is_named(variables.indexed[variables.slots[at] - 1], key, *entry, name_length))
-            at = (at + 1) & variables.slot_mask;
-        if (variables.slots[at] != 0)
+        indexed_variable *variable = record_for(variables, key, *entry, name_length, count);
+        if (variable == nullptr)
             continue;
+        ++count;
         std::size_t value_length = std::strlen(equals + 1);
-        indexed_variable &variable = variables.indexed[count];
-        variable = {{key.low, key.high},
-                    {},
-                    *entry,
-                    static_cast<std::uint32_t>(name_length),
-                    static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
-                    {}};
-        if (name_length > 16)
-            std::memcpy(variable.name_tail, *entry + 16, name_length < 32 ? name_length - 16 : 16);
-        if (value_length < sizeof variable.short_value)
-            std::memcpy(variable.short_value, equals + 1, value_length);
-        variables.slots[at] = ++count;
+        *variable = {{key.low, key.high},
+                     {},
+                     *entry,
+                     static_cast<std::uint32_t>(name_length),
+                     static_cast<std::uint32_t>(value_length < UINT32_MAX ? value_length : UINT32_MAX),
+                     {}};
+        if (name_length > 16 && name_length <= 32)
+            std::memcpy(variable->name_tail, *entry + 16, name_length - 16);
+        if (value_length < sizeof variable->short_value)
+            std::memcpy(variable->short_value, equals + 1, value_length);
     }
 }
 
@@ -250,7 +231,7 @@ void load_environment(environment &variables, const char *const *entries)
     while (entries[count] != nullptr)
         ++count;
     std::size_t slots = slots_for(count);
-    if (!table_for(variables, slots, count))
+    if (!table_for(variables, slots))
         return;
     draw_hash_seed(variables.hash_seed);
     variables.slot_mask = slots - 1;
@@ -268,28 +249,37 @@ void load_process_environment(environment &variables)
 void unload_environment(environment &variables)
 {
     if (variables.mapped_bytes > 0)
-        munmap(variables.slots, variables.mapped_bytes);
+        munmap(variables.buckets, variables.mapped_bytes);
     variables.slots = nullptr;
     variables.indexed = nullptr;
+    variables.buckets = nullptr;
     variables.mapped_bytes = 0;
 }
 
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable)
 {
+    // An empty name would match an empty slot of a large table.
     assert(length > 0 && length < NAME_BUF_SIZE);
     assert(readable == 0 || readable >= length);
-    if (variables.slots == nullptr)
+    if (variables.slots == nullptr && variables.buckets == nullptr)
         return find_listed(variables, name, length);
     name_key key = key_of(name, length, readable);
     for (std::size_t at = slot_of(variables, hash_of(variables, key, name, length));;
          at = (at + 1) & variables.slot_mask) {
-        if (variables.slots[at] == 0)
-            return {nullptr, 0, 0};
-        const indexed_variable &variable = variables.indexed[variables.slots[at] - 1];
-        if (is_named(variable, key, name, length)) {
-            if (variable.value_length < sizeof variable.short_value)
-                return {variable.short_value, variable.value_length, sizeof variable.short_value};
-            return {variable.entry + length + 1, variable.value_length, variable.value_length};
+        const indexed_variable *variable = nullptr;
+        if (variables.buckets != nullptr) {
+            variable = &variables.buckets[at];
+            if (variable->name_length == 0)
+                return {nullptr, 0, 0};
+        } else {
+            if (variables.slots[at] == 0)
+                return {nullptr, 0, 0};
+            variable = &variables.indexed[variables.slots[at] - 1];
+        }
+        if (is_named(*variable, key, name, length)) {
+            if (variable->value_length < sizeof variable->short_value)
+                return {variable->short_value, variable->value_length, sizeof variable->short_value};
+            return {variable->entry + length + 1, variable->value_length, variable->value_length};
         }
     }
 }
