@@ -40,21 +40,21 @@ inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 // room in the binary's initialised data.
 struct environment {
     const char *const *entries = nullptr;
-    // The table of an ordinary environment: in each slot the number of a
-    // variable, counting from 1, or 0 when empty; the variables lie in
-    // entry order. Small slots keep start-up to a few cache lines. These
-    // are small_slots and small_indexed, or nullptr when the environment is
-    // large.
+    // The hash table of an ordinary or a middling environment: in each slot
+    // the number of a variable, counting from 1, or 0 when empty; the
+    // variables lie in entry order. A slot is small, so that the table stays
+    // small enough to fill fast and to stay in the caches. small_slots and
+    // small_indexed, a mapped table, or nullptr.
     std::uint32_t *slots = nullptr;
     indexed_variable *indexed = nullptr;
-    // The table of a large environment, mapped: the variables themselves in
-    // the slots, so that a lookup whose variable lies in its first slot
-    // waits on one cache line, where a number and then its variable would
-    // be two misses. A slot is empty while its name_length is 0, which
-    // holds because no indexed name and no name looked up is empty
-    // (find_variable asserts its caller's claim). nullptr when the
-    // environment is ordinary; both are nullptr when no table could be had,
-    // and the entries are searched one by one.
+    // The table of an environment too large for the caches, mapped on huge
+    // pages: the variables themselves in the slots, so that a lookup whose
+    // variable lies in its first slot waits on one cache line, where a
+    // number and then its variable are two misses. A slot is empty while
+    // its name_length is 0, which holds because no indexed name and no name
+    // looked up is empty (find_variable asserts its caller's claim).
+    // nullptr for a smaller environment. With neither table, when none
+    // could be had, the entries are searched one by one.
     indexed_variable *buckets = nullptr;
     std::size_t slot_mask = 0;
     // 64 less the bits of a slot's number, once loaded.

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
 #elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
@@ -132,9 +133,52 @@ std::size_t slots_for(std::size_t count)
     return slots;
 }
 
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
+// Zeroed pages for the table, populated at once, for less than a fault per
+// page costs. A table that spans a huge page is aligned to one and asks for
+// huge pages: a few faults instead of one per 4 KiB fill it, and lookups all
+// over it do not wait on the page walks of its small pages.
+void *map_table(std::size_t bytes)
+{
+    // An anonymous mapping takes no file, and -1 says so.
+    // cppcheck-suppress invalidFunctionArg
+    if (bytes < HUGE_PAGE_BYTES) {
+        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+        flags |= MAP_POPULATE;
+#endif
+        void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        return table == MAP_FAILED ? nullptr : table;
+    }
+    std::size_t room = bytes + HUGE_PAGE_BYTES;
+    void *mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
+    if (end < start + room)
+        munmap(reinterpret_cast<void *>(end), start + room - end);
+    void *table = reinterpret_cast<void *>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(table, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    madvise(table, bytes, MADV_POPULATE_WRITE);
+#endif
+    return table;
+}
+
 // Slots for `count` entries: the environment's own, with room for as many
-// variables, or a mapping of slots that hold the variables themselves.
-bool table_for(environment &variables, std::size_t slots)
+// variables; a mapping of as many slots and variables; or, where that many
+// slots of a variable each fill huge pages, a mapping of slots that hold the
+// variables themselves. Below that size the table is small enough to stay
+// in the caches, and the larger table would only cost its page faults.
+bool table_for(environment &variables, std::size_t slots, std::size_t count)
 {
     if (slots <= SMALL_INDEX_SLOTS) {
         std::memset(variables.small_slots, 0, slots * sizeof variables.small_slots[0]);
@@ -142,20 +186,23 @@ bool table_for(environment &variables, std::size_t slots)
         variables.indexed = variables.small_indexed;
         return true;
     }
-    // Fresh anonymous pages are zero, every slot empty; the whole table is
-    // filled at once, for less than a fault per page costs.
-    std::size_t bytes = slots * sizeof(indexed_variable);
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;
-#endif
-    // An anonymous mapping takes no file, and -1 says so.
-    // cppcheck-suppress invalidFunctionArg
-    void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (table == MAP_FAILED)
+    std::size_t bucket_bytes = slots * sizeof(indexed_variable);
+    std::size_t slot_bytes = slots * sizeof variables.slots[0];
+    bool in_buckets = bucket_bytes >= HUGE_PAGE_BYTES;
+    std::size_t bytes = in_buckets ? bucket_bytes : slot_bytes + count * sizeof(indexed_variable);
+    // Fresh anonymous pages are zero: every slot starts empty.
+    void *table = map_table(bytes);
+    if (table == nullptr)
         return false;
     variables.mapped_bytes = bytes;
-    variables.buckets = static_cast<indexed_variable *>(table);
+    if (in_buckets) {
+        variables.buckets = static_cast<indexed_variable *>(table);
+        return true;
+    }
+    variables.slots = static_cast<std::uint32_t *>(table);
+    // The slots take a multiple of 256 bytes: the variables after them are
+    // aligned.
+    variables.indexed = reinterpret_cast<indexed_variable *>(static_cast<char *>(table) + slot_bytes);
     return true;
 }
 
@@ -231,7 +278,7 @@ void load_environment(environment &variables, const char *const *entries)
     while (entries[count] != nullptr)
         ++count;
     std::size_t slots = slots_for(count);
-    if (!table_for(variables, slots))
+    if (!table_for(variables, slots, count))
         return;
     draw_hash_seed(variables.hash_seed);
     variables.slot_mask = slots - 1;
@@ -249,7 +296,8 @@ void load_process_environment(environment &variables)
 void unload_environment(environment &variables)
 {
     if (variables.mapped_bytes > 0)
-        munmap(variables.buckets, variables.mapped_bytes);
+        munmap(variables.buckets != nullptr ? static_cast<void *>(variables.buckets) : variables.slots,
+               variables.mapped_bytes);
     variables.slots = nullptr;
     variables.indexed = nullptr;
     variables.buckets = nullptr;

@@ -2,6 +2,7 @@
 // resolve_placeholder with a controlled environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -369,7 +370,7 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
             byte = alphabet[random() % alphabet.size()];
         return name;
     };
-    for (std::size_t size : {0, 1, 2, 5, 17, 31, 32, 33, 48, 500, 600, 2000}) {
+    for (std::size_t size : {0, 1, 2, 5, 17, 31, 32, 33, 48, 500, 600, 2000, 20000}) {
         std::vector<string> entries;
         std::vector<string> names;
         for (std::size_t i = 0; i < size; ++i) {
@@ -381,7 +382,13 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
         for (int i = 0; i < 20; ++i)
             names.push_back(random_name());
         test_environment environment(entries);
-        for (const string &name : names) {
+        // In the largest, a sample of the names set and every name unset:
+        // the reference walks all the entries for each.
+        std::size_t stride = size > 5000 ? size / 500 : 1;
+        for (std::size_t at = 0; at < names.size(); ++at) {
+            if (at < size && at % stride != 0)
+                continue;
+            const string &name = names[at];
             // An exact copy of the name: a read past it shows under
             // AddressSanitizer.
             std::vector<char> exact(name.begin(), name.end());
@@ -395,6 +402,85 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
             value = resolve_placeholder(environment.context.lookup, in_text.data(), name.size(), in_text.size());
             EXPECT_EQ(string(value.text, value.length), expected) << name << " in " << size;
             EXPECT_GE(value.readable, value.length);
+        }
+    }
+}
+
+// Each layout of the index: the environment's own table, a mapped table of
+// numbered slots, and slots that hold the variables themselves.
+const std::size_t LAYOUT_SIZES[] = {0, 3000, 20000};
+
+// Names alike in their first sixteen bytes and their length, told apart only
+// by a byte of the part kept beside the key (up to 32 bytes) or of the part
+// read from the entry; a value of fifteen bytes is held in the index, one of
+// sixteen read from the entry.
+TEST(lookup_size_test, names_alike_but_for_one_byte_are_told_apart_in_every_layout)
+{
+    const string prefix = "SERVICE_ACCOUNT_";
+    const std::vector<std::pair<string, string>> variables = {
+        {prefix + "x", "seventeen x"},
+        {prefix + "y", "seventeen y"},
+        {prefix + string(15, 'a') + "x", "thirty-two x"},
+        {prefix + string(15, 'a') + "y", "thirty-two y, 16"},
+        {prefix + "x" + string(15, 'a'), "thirty-two, x first"},
+        {prefix + string(16, 'a') + "x", "thirty-three x"},
+        {prefix + string(16, 'a') + "y", "thirty-three y"},
+        {prefix + string(40, 'a') + "x", string(15, 'v')},
+        {prefix + string(40, 'a') + "y", string(16, 'w')},
+        {prefix, "sixteen"},
+    };
+    const std::vector<string> unset = {prefix + "z", prefix + string(15, 'a') + "z", prefix + string(16, 'a') + "z",
+                                       prefix + string(16, 'a'), prefix + "x" + string(14, 'a'), "SERVICE_ACCOUNT"};
+    for (std::size_t fillers : LAYOUT_SIZES) {
+        std::vector<string> entries = numbered_environment(fillers);
+        for (const auto &[name, value] : variables)
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2), name + "=" + value);
+        test_environment environment(entries);
+        for (const auto &[name, value] : variables) {
+            std::vector<char> exact(name.begin(), name.end());
+            replacement found = resolve_placeholder(environment.context.lookup, exact.data(), exact.size());
+            EXPECT_EQ(string(found.text, found.length), value) << name << " among " << fillers;
+        }
+        for (const string &name : unset) {
+            std::vector<char> exact(name.begin(), name.end());
+            replacement found = resolve_placeholder(environment.context.lookup, exact.data(), exact.size());
+            EXPECT_EQ(found.reason, marker_reason::NotSet) << name << " among " << fillers;
+        }
+    }
+}
+
+// Names of one length that differ in no byte of the key, only in bytes
+// beside it or in the entry: so many of them, half set and half not, that
+// probe runs hold several, and a name is taken for another that shares its
+// run unless every byte is compared. One family for each layout.
+TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_every_layout)
+{
+    const string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (std::size_t family : {std::size_t{800}, std::size_t{6000}, std::size_t{48000}}) {
+        std::vector<string> names;
+        for (std::size_t length : {17, 24, 32, 33, 56}) {
+            const std::size_t varied[] = {16, 16 + (length - 16) / 2, length - 1};
+            for (std::size_t i = 0; i < family / 5; ++i) {
+                string name = "SERVICE_ACCOUNT_" + string(length - 16, '_');
+                for (std::size_t at = 0, rest = i; at < 3; ++at, rest /= digits.size())
+                    name[varied[at]] = digits[rest % digits.size()];
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        auto value_of = [](std::size_t i) {
+            return i % 3 == 0 ? string(16 + i % 5, 'w') + std::to_string(i) : "v" + std::to_string(i);
+        };
+        std::vector<string> entries;
+        for (std::size_t i = 0; i < names.size(); i += 2)
+            entries.push_back(names[i] + "=" + value_of(i));
+        test_environment environment(entries);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::vector<char> exact(names[i].begin(), names[i].end());
+            replacement found = resolve_placeholder(environment.context.lookup, exact.data(), exact.size());
+            string expected = i % 2 == 0 ? value_of(i) : "[%" + names[i] + "%]";
+            ASSERT_EQ(string(found.text, found.length), expected) << names[i] << " among " << entries.size();
         }
     }
 }
