@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
@@ -483,6 +488,63 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
             ASSERT_EQ(string(found.text, found.length), expected) << names[i] << " among " << entries.size();
         }
     }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ENVFILL_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ENVFILL_TEST_UNDER_ASAN)
+#define ENVFILL_TEST_UNDER_ASAN 1
+#endif
+
+// Loads `entries` with the address space used up, so that no table can be
+// mapped, and exits 0 when every answer is right.
+[[noreturn]] void look_up_without_room_for_a_table(const char *const *entries)
+{
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+        _exit(2);
+    std::fclose(statm);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (pages + 256) * static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(3);
+    static environment variables;
+    load_environment(variables, entries);
+    if (variables.slots != nullptr || variables.buckets != nullptr)
+        _exit(4);
+    const std::pair<const char *, const char *> expected[] = {
+        {"VAR_0", "value 0"}, {"VAR_7", "shadowed"}, {"VAR_19999", "value 19999"}, {"EMPTY", ""},
+        {"VAR_20000", nullptr}, {"VAR_", nullptr},   {"A=B", nullptr},              {"A", "B=x"}};
+    for (const auto &[name, value] : expected) {
+        variable_value found = find_variable(variables, name, std::strlen(name), 0);
+        if (value == nullptr ? found.text != nullptr
+                             : found.text == nullptr || string(found.text, found.length) != value) {
+            std::fprintf(stderr, "wrong answer for %s\n", name);
+            _exit(1);
+        }
+    }
+    _exit(0);
+}
+
+// A large environment whose table cannot be mapped is searched entry by
+// entry, with the same answers, the first entry of a name still the one
+// that counts.
+TEST(lookup_size_test, without_room_for_a_table_the_entries_give_the_same_answers)
+{
+#ifdef ENVFILL_TEST_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs address space of its own";
+#endif
+    std::vector<string> entries = numbered_environment(20000);
+    entries.insert(entries.begin(), {"VAR_7=shadowed", "EMPTY=", "A=B=x", "=y"});
+    std::vector<const char *> pointers;
+    for (const string &entry : entries)
+        pointers.push_back(entry.c_str());
+    pointers.push_back(nullptr);
+    EXPECT_EXIT(look_up_without_room_for_a_table(pointers.data()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(lookup_size_test, placeholders_expand_in_a_huge_environment)
