@@ -434,8 +434,12 @@ TEST(lookup_size_test, names_alike_but_for_one_byte_are_told_apart_in_every_layo
         {prefix + string(40, 'a') + "y", string(16, 'w')},
         {prefix, "sixteen"},
     };
-    const std::vector<string> unset = {prefix + "z", prefix + string(15, 'a') + "z", prefix + string(16, 'a') + "z",
-                                       prefix + string(16, 'a'), prefix + "x" + string(14, 'a'), "SERVICE_ACCOUNT"};
+    const std::vector<string> unset = {prefix + "z",
+                                       prefix + string(15, 'a') + "z",
+                                       prefix + string(16, 'a') + "z",
+                                       prefix + string(16, 'a'),
+                                       prefix + "x" + string(14, 'a'),
+                                       "SERVICE_ACCOUNT"};
     for (std::size_t fillers : LAYOUT_SIZES) {
         std::vector<string> entries = numbered_environment(fillers);
         for (const auto &[name, value] : variables)
@@ -516,9 +520,14 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
     load_environment(variables, entries);
     if (variables.slots != nullptr || variables.buckets != nullptr)
         _exit(4);
-    const std::pair<const char *, const char *> expected[] = {
-        {"VAR_0", "value 0"}, {"VAR_7", "shadowed"}, {"VAR_19999", "value 19999"}, {"EMPTY", ""},
-        {"VAR_20000", nullptr}, {"VAR_", nullptr},   {"A=B", nullptr},              {"A", "B=x"}};
+    const std::pair<const char *, const char *> expected[] = {{"VAR_0", "value 0"},
+                                                              {"VAR_7", "shadowed"},
+                                                              {"VAR_19999", "value 19999"},
+                                                              {"EMPTY", ""},
+                                                              {"VAR_20000", nullptr},
+                                                              {"VAR_", nullptr},
+                                                              {"A=B", nullptr},
+                                                              {"A", "B=x"}};
     for (const auto &[name, value] : expected) {
         variable_value found = find_variable(variables, name, std::strlen(name), 0);
         if (value == nullptr ? found.text != nullptr
