@@ -141,29 +141,32 @@ constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 // over it do not wait on the page walks of its small pages.
 void *map_table(std::size_t bytes)
 {
-    // An anonymous mapping takes no file, and -1 says so.
-    // cppcheck-suppress invalidFunctionArg
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
     if (bytes < HUGE_PAGE_BYTES) {
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
         flags |= MAP_POPULATE;
 #endif
+        // An anonymous mapping takes no file, and -1 says so.
+        // cppcheck-suppress invalidFunctionArg
         void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
         return table == MAP_FAILED ? nullptr : table;
     }
+    // Room for the table from the first huge page boundary on; what lies
+    // before and after it is given back.
     std::size_t room = bytes + HUGE_PAGE_BYTES;
-    void *mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // cppcheck-suppress invalidFunctionArg
+    void *mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    std::uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    if (aligned > start)
-        munmap(mapped, aligned - start);
+    char *start = static_cast<char *>(mapped);
+    std::size_t head = (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
     auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
-    if (end < start + room)
-        munmap(reinterpret_cast<void *>(end), start + room - end);
-    void *table = reinterpret_cast<void *>(aligned);
+    std::size_t kept = (bytes + page - 1) / page * page;
+    if (head > 0)
+        munmap(start, head);
+    if (head + kept < room)
+        munmap(start + head + kept, room - head - kept);
+    char *table = start + head;
 #ifdef MADV_HUGEPAGE
     madvise(table, bytes, MADV_HUGEPAGE);
 #endif
