@@ -162,6 +162,10 @@ void lookup(benchmark::State &state)
 void all_named(benchmark::State &state)
 {
     auto count = static_cast<std::size_t>(state.range(0));
+    if (count == 0) {
+        state.SkipWithError("no variables to name");
+        return;
+    }
     std::vector<std::string> entries;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
@@ -170,10 +174,10 @@ void all_named(benchmark::State &state)
         entries.push_back(std::string(name) + "=value-" + std::to_string(i));
         names.emplace_back(name);
     }
-    constexpr std::size_t placeholders = 40 * 40000;
+    constexpr std::size_t placeholders = std::size_t{40} * 40000;
     std::vector<std::size_t> order(placeholders);
     for (std::size_t i = 0; i < placeholders; ++i)
-        order[i] = i % count;
+        order[i] = i % names.size();
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     std::string text;
     for (std::size_t i = 0; i < placeholders; i += 2)

@@ -149,7 +149,9 @@ void *map_table(std::size_t bytes)
         // An anonymous mapping takes no file, and -1 says so.
         // cppcheck-suppress invalidFunctionArg
         void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-        return table == MAP_FAILED ? nullptr : table;
+        if (table == MAP_FAILED)
+            return nullptr;
+        return table;
     }
     // Room for the table from the first huge page boundary on; what lies
     // before and after it is given back.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -443,7 +444,8 @@ TEST(lookup_size_test, names_alike_but_for_one_byte_are_told_apart_in_every_layo
     for (std::size_t fillers : LAYOUT_SIZES) {
         std::vector<string> entries = numbered_environment(fillers);
         for (const auto &[name, value] : variables)
-            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2), name + "=" + value);
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2),
+                           string(name).append("=").append(value));
         test_environment environment(entries);
         for (const auto &[name, value] : variables) {
             std::vector<char> exact(name.begin(), name.end());
@@ -508,10 +510,11 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
 [[noreturn]] void look_up_without_room_for_a_table(const char *const *entries)
 {
     std::FILE *statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+    char sizes[128] = {};
+    if (statm == nullptr || std::fgets(sizes, sizeof sizes, statm) == nullptr)
         _exit(2);
     std::fclose(statm);
+    unsigned long pages = std::strtoul(sizes, nullptr, 10);
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = (pages + 256) * static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
     if (setrlimit(RLIMIT_AS, &limit) != 0)
@@ -550,6 +553,7 @@ TEST(lookup_size_test, without_room_for_a_table_the_entries_give_the_same_answer
     std::vector<string> entries = numbered_environment(20000);
     entries.insert(entries.begin(), {"VAR_7=shadowed", "EMPTY=", "A=B=x", "=y"});
     std::vector<const char *> pointers;
+    pointers.reserve(entries.size() + 1);
     for (const string &entry : entries)
         pointers.push_back(entry.c_str());
     pointers.push_back(nullptr);
