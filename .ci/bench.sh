@@ -19,3 +19,7 @@ step "micro-benchmark"
 
 step "end-to-end, quick"
 bench/run.sh --quick --build-dir "$build_dir" || fail "bench/run.sh --quick"
+
+step "long values, quick"
+python3 bench/long_values.py --envfill "$build_dir/envfill" --runner "$build_dir/bench/envfill_bench_runner" \
+    --size-mib 4 --rounds 1 >/dev/null || fail "bench/long_values.py"

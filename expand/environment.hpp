@@ -35,6 +35,17 @@ static_assert(sizeof(indexed_variable) == 64, "a variable's record is one cache 
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
+// Windows holds a value of at most 32,767 characters, its NUL included;
+// the system's call copies one into a buffer of that size.
+inline constexpr std::size_t WINDOWS_VALUE_BUF_SIZE = 32767;
+// The longest value the process's environment can give: a run's limit
+// above it is this one.
+#ifdef _WIN32
+inline constexpr std::size_t PLATFORM_VALUE_MAX = WINDOWS_VALUE_BUF_SIZE - 1;
+#else
+inline constexpr std::size_t PLATFORM_VALUE_MAX = SIZE_MAX;
+#endif
+
 // One per run (or per test); never copied, since `slots` may point into it.
 // Every member starts zero, so that a record of the process's own takes no
 // room in the binary's initialised data.
@@ -64,8 +75,10 @@ struct environment {
     // chosen in advance lands in one probe run.
     std::uint64_t hash_seed[2] = {};
 #ifdef _WIN32
-    // Where the system's call copies a value.
+    // Where the system's call copies a value, and one too long for that
+    // buffer, up to the system's limit, when the run allows one.
     char value_copy[VALUE_BUF_SIZE] = {};
+    char long_value_copy[WINDOWS_VALUE_BUF_SIZE] = {};
 #endif
     std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
     indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
@@ -81,7 +94,9 @@ void load_environment(environment &variables, const char *const *entries);
 void unload_environment(environment &variables);
 
 // A variable's value: `length` bytes at `text`, of which `readable` (at
-// least `length`) may be read; `text` is nullptr when it is not set.
+// least `length`) may be read; `text` is nullptr when it is not set. A
+// value that could not be copied is told by its length alone, with
+// `readable` 0: it is never used.
 struct variable_value {
     const char *text;
     std::size_t length;
@@ -89,8 +104,10 @@ struct variable_value {
 };
 
 // The value of the first variable named by the `length` bytes at `name`; a
-// name that holds "=" is never set.
+// name that holds "=" is never set. A value longer than `value_max`, which
+// the caller will not use, may be told by its length alone.
 // Preconditions: the name is 1 to 127 bytes long, and `readable` is 0 or at
 // least `length`, with that many bytes readable at `name`: from sixteen on
 // the name's key is loaded in two fixed words instead of being copied.
-variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable);
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
+                             std::size_t value_max);

@@ -309,7 +309,9 @@ void unload_environment(environment &variables)
     variables.mapped_bytes = 0;
 }
 
-variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable)
+// Every value is used where the entry holds it, whatever its length.
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
+                             std::size_t /*value_max*/)
 {
     // An empty name would match an empty slot of a large table.
     assert(length > 0 && length < NAME_BUF_SIZE);

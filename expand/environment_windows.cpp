@@ -8,7 +8,8 @@
 
 void load_process_environment(environment & /*variables*/) {}
 
-variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t /*readable*/)
+variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t /*readable*/,
+                             std::size_t value_max)
 {
     // Windows keeps entries such as "=C:=C:\\work" that no name with "="
     // may reach.
@@ -25,6 +26,20 @@ variable_value find_variable(environment &variables, const char *name, std::size
     DWORD count = GetEnvironmentVariableA(terminated_name, variables.value_copy, sizeof variables.value_copy);
     if (count == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return {nullptr, 0, 0};
-    std::size_t value_length = count >= sizeof variables.value_copy ? count - 1 : std::strlen(variables.value_copy);
-    return {variables.value_copy, value_length, sizeof variables.value_copy};
+    if (count < sizeof variables.value_copy)
+        return {variables.value_copy, std::strlen(variables.value_copy), sizeof variables.value_copy};
+    // Too long for the value buffer: the count is the room it needs, NUL
+    // included. The long buffer is asked only when the run may use such a
+    // value and the count says it fits there; a copy whose count and
+    // length disagree (the count may exceed the value's bytes in a code
+    // page of several bytes a character) is not used.
+    variable_value unread{variables.value_copy, count - 1, 0};
+    if (value_max < sizeof variables.value_copy || count > sizeof variables.long_value_copy)
+        return unread;
+    variables.long_value_copy[0] = '\0';
+    DWORD copied =
+        GetEnvironmentVariableA(terminated_name, variables.long_value_copy, sizeof variables.long_value_copy);
+    if (copied == 0 || copied >= sizeof variables.long_value_copy || copied != std::strlen(variables.long_value_copy))
+        return unread;
+    return {variables.long_value_copy, copied, sizeof variables.long_value_copy};
 }

@@ -41,15 +41,15 @@ replacement resolve_placeholder(lookup_context &lookup, const char *name, std::s
         return make_marker(lookup, name, name_length, marker_reason::EmptyName, 0);
     if (name_length >= NAME_BUF_SIZE)
         return make_marker(lookup, name, name_length, marker_reason::NameTooLong, 0);
-    variable_value value = find_variable(*lookup.variables, name, name_length, readable);
+    variable_value value = find_variable(*lookup.variables, name, name_length, readable, lookup.value_max);
     if (value.text == nullptr) {
         bool has_equals = std::memchr(name, '=', name_length) != nullptr;
         return make_marker(lookup, name, name_length, has_equals ? marker_reason::NameHasEquals : marker_reason::NotSet,
                            0);
     }
-    if (value.length == 0)
+    if (value.length == 0 && !lookup.empty_is_value)
         return make_marker(lookup, name, name_length, marker_reason::EmptyValue, 0);
-    if (value.length >= VALUE_BUF_SIZE)
+    if (value.length > lookup.value_max || value.readable < value.length)
         return make_marker(lookup, name, name_length, marker_reason::ValueTooLong, value.length);
     return {value.text, value.length, marker_reason::None, value.length, value.readable};
 }

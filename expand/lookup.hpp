@@ -8,15 +8,18 @@
 
 // A placeholder's name: at most 127 characters kept, and its NUL.
 inline constexpr std::size_t NAME_BUF_SIZE = 128;
-// A replacement text: a value of at most 259 characters, or the marker.
+// A marker, and on Windows a value of at most 259 characters.
 inline constexpr std::size_t VALUE_BUF_SIZE = 260;
+// The longest value used unless a run says otherwise.
+inline constexpr std::size_t VALUE_MAX_DEFAULT = VALUE_BUF_SIZE - 1;
 
 // Why a placeholder got the marker instead of a value.
 enum class marker_reason : unsigned char {
     None,
     NotSet,
     EmptyValue,
-    // The value has 260 bytes or more; its length is in `value_length`.
+    // The value is longer than the run allows, or could not be copied; its
+    // length is in `value_length`.
     ValueTooLong,
     NameTooLong,
     NameHasEquals,
@@ -39,11 +42,17 @@ struct replacement {
 // The variables that placeholders are looked up in (expand/environment.hpp).
 struct environment;
 
-// What a run's lookups need: the variables, and the one buffer where a
-// marker is made. One per run; each lookup overwrites the buffer.
+// What a run's lookups need: the variables, the one buffer where a marker
+// is made, and which values are used: up to `value_max` bytes long, and an
+// empty one only when `empty_is_value`. One per run; each lookup
+// overwrites the buffer.
 struct lookup_context {
     environment *variables;
     char value_buffer[VALUE_BUF_SIZE];
+    // Set by whoever makes the context (VALUE_MAX_DEFAULT and false are
+    // today's rules): a context of static storage starts zero.
+    std::size_t value_max;
+    bool empty_is_value;
 };
 
 // Looks up the variable named by the `name_length` bytes at `name` and gives

@@ -9,6 +9,7 @@
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"
+#include "front/arguments.hpp"
 #include "front/files.hpp"
 #include "front/missing_report.hpp"
 #include "front/output_plan.hpp"
@@ -26,6 +27,8 @@ namespace {
 constexpr int EXIT_FAILED = -1;
 constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from the environment\n\n\n";
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
+constexpr char STANDARD_INPUT_NAME[] = "standard input";
+constexpr char VERSION_LINE[] = "envfill " ENVFILL_VERSION "\n";
 // Blocks of the size that a plain file copy uses.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
 // Output expanded from a file goes out a whole write block at a time.
@@ -115,9 +118,12 @@ void report(const char *before, const char *name, const char *after, const char 
     std::exit(EXIT_FAILED);
 }
 
+constexpr char USAGE_BEFORE[] = "usage: ";
+constexpr char USAGE_AFTER[] = " <File to Patch> [<Patched File>]";
+
 [[noreturn]] void fail_usage(const char *program)
 {
-    fail("usage: ", program, " <File to Patch> [<Patched File>]");
+    fail(USAGE_BEFORE, program, USAGE_AFTER);
 }
 
 // One line for each setting that cannot be used.
@@ -134,6 +140,12 @@ void report(const char *before, const char *name, const char *after, const char 
 const char *environment_value(const char *name)
 {
     return std::getenv(name);
+}
+
+// How messages name the template: its path, or standard input.
+const char *template_name(const char *path)
+{
+    return path != nullptr ? path : STANDARD_INPUT_NAME;
 }
 
 // Writes one line of a strict run's report: the template's path, the line
@@ -161,12 +173,12 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
 
 // One line for each distinct name at its first place and for each gap, in
 // the order they appeared, then the count of those left out.
-[[noreturn]] void fail_missing(const missing_record &record, const char *template_path)
+[[noreturn]] void fail_missing(const missing_record &record, const char *template_path, std::size_t value_max)
 {
     discard_replacement();
     char line[REPORT_LINE_SIZE];
     for (std::size_t i = 0; i < record.listed_count; ++i)
-        report_at(template_path, record.listed[i].line, line, missing_line(record.listed[i], line));
+        report_at(template_path, record.listed[i].line, line, missing_line(record.listed[i], value_max, line));
     if (record.more_count > 0 || record.more_is_lower_bound || record.more_gaps > 0)
         report_at(template_path, 0, line,
                   more_line(record.more_count, record.more_is_lower_bound, record.more_gaps, line));
@@ -181,6 +193,19 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
 [[noreturn]] void fail_writing_standard_output(int error)
 {
     fail("Couldn't write ", STANDARD_OUTPUT_NAME, "", system_reason(error));
+}
+
+// --help and --version answer on standard output, which may be closed or
+// full like any other.
+[[noreturn]] void answer(const char *program, bool help)
+{
+    bool written =
+        help ? write_all(1, USAGE_BEFORE, sizeof USAGE_BEFORE - 1) && write_all(1, program, std::strlen(program)) &&
+                   write_all(1, USAGE_AFTER, sizeof USAGE_AFTER - 1) && write_all(1, HELP_TEXT, std::strlen(HELP_TEXT))
+             : write_all(1, VERSION_LINE, sizeof VERSION_LINE - 1);
+    if (!written)
+        fail_writing_standard_output(errno);
+    std::exit(0);
 }
 
 // The reason is taken before anything else can change errno: a message
@@ -224,7 +249,7 @@ void expand_template(int template_descriptor, const char *template_path, output_
     case pump_end::Finished:
         return;
     case pump_end::ReadFailed:
-        fail("Couldn't read ", template_path, "", system_reason(input.error));
+        fail("Couldn't read ", template_name(template_path), "", system_reason(input.error));
     case pump_end::WriteFailed:
         fail("Couldn't write ", output.name, output.held_in, system_reason(output.error));
     }
@@ -248,12 +273,18 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
             output_resolution_error = errno;
         }
     }
-    template_resolved = resolve_place(template_path, template_place, template_trail);
-    if (template_resolved)
-        facts.template_file = template_place.identity;
-    else
-        template_resolution_error = errno;
-    facts.names_agree = !facts.output_resolved || !template_resolved || trails_agree(template_trail, output_trail);
+    // Standard input is the template as it is open: it has no name.
+    if (template_path == nullptr) {
+        template_resolved = identify_descriptor(0, facts.template_file);
+    } else {
+        template_resolved = resolve_place(template_path, template_place, template_trail);
+        if (template_resolved)
+            facts.template_file = template_place.identity;
+        else
+            template_resolution_error = errno;
+    }
+    facts.names_agree = !facts.output_resolved || !template_resolved || template_path == nullptr ||
+                        trails_agree(template_trail, output_trail);
     // Standard output is open, even where the system cannot tell what it
     // writes to.
     if (!standard_output_closed && !identify_descriptor(1, facts.standard_output))
@@ -287,8 +318,21 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     fail_opening_output(output_path, system_reason(output_resolution_error));
 }
 
+// Standard input as the template: refused only when it is the stand-in a
+// closed standard input was given (a directory); one whose kind cannot be
+// told (Windows knows none for some) is read, and a failed read tells.
+int open_standard_input()
+{
+    file_identity standard_input{};
+    if (identify_descriptor(0, standard_input) && standard_input.kind == file_kind::Directory)
+        fail("Couldn't open ", STANDARD_INPUT_NAME, " (read mode)", system_reason(EBADF));
+    return 0;
+}
+
 int open_template(const char *template_path)
 {
+    if (template_path == nullptr)
+        return open_standard_input();
     if (!template_resolved)
         fail("Couldn't open ", template_path, " (read mode)", system_reason(template_resolution_error));
     int descriptor = open_template_at(template_place);
@@ -398,7 +442,7 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
     if (!replacing && !plan_holds(streams.plan) && !close_descriptor(streams.output.descriptor))
         fail("Couldn't write ", streams.output.name, "", system_reason(errno));
     if (strict && any_missing(missing_placeholders))
-        fail_missing(missing_placeholders, template_path);
+        fail_missing(missing_placeholders, template_name(template_path), expansion.lookup.value_max);
     // The read block is free by now; it carries what the kernel cannot
     // copy itself.
     if (streams.plan.kind == output_kind::HoldForStandardOutput &&
@@ -431,23 +475,34 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
 int main(int argc, char **argv)
 {
     bool standard_output_closed = reserve_standard_descriptors();
-    write_all(2, BANNER, sizeof BANNER - 1);
     // The tool's own settings are read once, before any file is opened.
     run_settings settings = read_settings(environment_value);
+    if (!settings.quiet)
+        write_all(2, BANNER, sizeof BANNER - 1);
 
     const char *program = executable_path();
     if (program == nullptr)
         program = argc > 0 && argv[0] != nullptr ? argv[0] : "envfill";
-    if (argc != 2 && argc != 3)
+    command_line command = read_command_line(argc, argv);
+    switch (command.kind) {
+    case command_kind::Usage:
         fail_usage(program);
+    case command_kind::Help:
+    case command_kind::Version:
+        answer(program, command.kind == command_kind::Help);
+    case command_kind::Expand:
+        break;
+    }
     if (settings.problem_count > 0)
         fail_settings(settings);
 
-    const char *template_path = argv[1];
-    const char *output_path = argc == 3 ? argv[2] : nullptr;
+    const char *template_path = command.template_path;
+    const char *output_path = command.output_path;
     run_facts facts = gather_facts(template_path, output_path, settings.strict, standard_output_closed);
     static run_streams streams;
     open_streams(facts, template_path, output_path, streams);
+    if (settings.quiet)
+        streams.plan.line_end = final_line_end::None;
     // Held output reaches standard output in one copy at the end.
     grow_output_pipe(streams.plan.kind == output_kind::HoldForStandardOutput ? 1 : streams.output.descriptor);
 
@@ -457,6 +512,8 @@ int main(int argc, char **argv)
     if (checks.missing != nullptr)
         clear_missing(missing_placeholders);
     expansion.lookup.variables = &process_environment;
+    expansion.lookup.value_max = settings.value_max < PLATFORM_VALUE_MAX ? settings.value_max : PLATFORM_VALUE_MAX;
+    expansion.lookup.empty_is_value = settings.empty_is_value;
     if (checks.allow != nullptr || checks.missing != nullptr)
         expansion.checks = &checks;
     expand_template(streams.template_descriptor, template_path, streams.output, plan_holds(streams.plan), expansion,

@@ -32,14 +32,14 @@ std::size_t put_shown(char *line, std::size_t at, const char *text, std::size_t 
     return whole ? at : put(line, at, "...");
 }
 
-// "<what> of <length> bytes, at most <limit>".
+// "<what> of <length> bytes, at most <limit>"; one byte is "1 byte".
 template <std::size_t size>
 std::size_t put_too_long(char *line, std::size_t at, const char (&what)[size], std::size_t length, std::size_t limit)
 {
     at = put(line, at, what);
     at = put(line, at, " of ");
     at = put_number(line, at, length);
-    at = put(line, at, " bytes, at most ");
+    at = length == 1 ? put(line, at, " byte, at most ") : put(line, at, " bytes, at most ");
     return put_number(line, at, limit);
 }
 
@@ -105,7 +105,7 @@ std::size_t gap_line(const missing_name &gap, char *line)
     return finish(line, put(line, at, "\n"));
 }
 
-std::size_t missing_line(const missing_name &name, char *line)
+std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line)
 {
     if (name.gap != gap_kind::None)
         return gap_line(name, line);
@@ -122,7 +122,7 @@ std::size_t missing_line(const missing_name &name, char *line)
         at = put(line, at, "empty");
         break;
     case marker_reason::ValueTooLong:
-        at = put_too_long(line, at, "value", name.value_length, VALUE_BUF_SIZE - 1);
+        at = put_too_long(line, at, "value", name.value_length, value_max);
         break;
     case marker_reason::NameTooLong:
         at = put_too_long(line, at, "name", name.name_length, NAME_BUF_SIZE - 1);

@@ -23,9 +23,10 @@ std::size_t escape_bytes(const char *text, std::size_t length, char *out);
 // The line for one missing name, such as
 // "Couldn't fill {%APP_PORT%} (not set)\n", or for one gap, such as
 // "Couldn't fill {%PORT% (\"%\" not followed by \"}\")\n", NUL-terminated in
-// `line`, of REPORT_LINE_SIZE bytes. Returns its length. Where it is comes
+// `line`, of REPORT_LINE_SIZE bytes; a value too long is told against
+// `value_max`, the run's longest. Returns its length. Where it is comes
 // before it, from whoever writes it.
-std::size_t missing_line(const missing_name &name, char *line);
+std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line);
 
 // The line that ends a list cut at MISSING_LISTED entries: "Couldn't fill 3
 // more names\n", "at least" before the count when it is a lower bound, and

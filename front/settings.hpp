@@ -21,8 +21,6 @@
 #include "expand/allow_list.hpp"
 #include "expand/expand.hpp"
 
-// The default: as long a value as the value buffer has room for.
-inline constexpr std::size_t VALUE_MAX_DEFAULT = VALUE_BUF_SIZE - 1;
 // The longest environment string Linux passes to a program: no value can
 // be longer, so a higher limit would mean nothing more.
 inline constexpr std::size_t VALUE_MAX_LIMIT = std::size_t{128} * 1024;

@@ -304,6 +304,8 @@ struct line_case {
     marker_reason reason;
     std::size_t value_length;
     string line;
+    // The run's longest value.
+    std::size_t value_max = VALUE_MAX_DEFAULT;
 };
 
 class MissingLines : public testing::TestWithParam<line_case> {};
@@ -317,7 +319,7 @@ TEST_P(MissingLines, SayWhichAndWhy)
     entry.reason = row.reason;
     entry.value_length = row.value_length;
     char line[REPORT_LINE_SIZE];
-    std::size_t length = missing_line(entry, line);
+    std::size_t length = missing_line(entry, row.value_max, line);
     EXPECT_EQ(string(line, length), row.line);
     EXPECT_EQ(line[length], '\0');
 }
@@ -327,6 +329,10 @@ const line_case LINE_CASES[] = {
     {"empty", "B", 1, marker_reason::EmptyValue, 0, "Couldn't fill {%B%} (empty)\n"},
     {"value_too_long", "CERT", 4, marker_reason::ValueTooLong, 4000,
      "Couldn't fill {%CERT%} (value of 4000 bytes, at most 259)\n"},
+    {"value_too_long_for_the_runs_limit", "CERT", 4, marker_reason::ValueTooLong, 131072,
+     "Couldn't fill {%CERT%} (value of 131072 bytes, at most 4096)\n", 4096},
+    {"value_too_long_for_a_limit_of_zero", "A", 1, marker_reason::ValueTooLong, 1,
+     "Couldn't fill {%A%} (value of 1 byte, at most 0)\n", 0},
     {"name_too_long", string(127, 'N'), 200, marker_reason::NameTooLong, 0,
      "Couldn't fill {%" + string(127, 'N') + "...%} (name of 200 bytes, at most 127)\n"},
     {"name_with_equals", "A=B", 3, marker_reason::NameHasEquals, 0, "Couldn't fill {%A=B%} (name holds \"=\")\n"},
@@ -378,7 +384,7 @@ TEST_P(GapLines, SayWhatHappenedWithTheNameSoFar)
     entry.name_length = row.name_length;
     entry.gap = row.gap;
     char line[REPORT_LINE_SIZE];
-    std::size_t length = missing_line(entry, line);
+    std::size_t length = missing_line(entry, VALUE_MAX_DEFAULT, line);
     EXPECT_EQ(string(line, length), row.line);
     EXPECT_EQ(line[length], '\0');
 }
@@ -470,6 +476,26 @@ TEST_F(CheckedLookup, EveryMarkerIsRecordedWithItsReason)
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(record.listed[i].reason, reasons[i]) << i;
     EXPECT_EQ(record.listed[2].value_length, 300u);
+}
+
+// Under the run's own rules an empty value used as empty text and a long
+// value within the limit are not missing; past the limit, the length is
+// recorded; a name the list leaves out stays missing, empty or not.
+TEST_F(CheckedLookup, RunsRulesForValuesDecideWhatIsMissing)
+{
+    env.context.lookup.empty_is_value = true;
+    env.context.lookup.value_max = 299;
+    parse_allow_list("A B L259 L300", allow);
+    checks.allow = &allow;
+    EXPECT_EQ(resolve("B", 1), "");
+    EXPECT_EQ(resolve("L259", 4), string(259, 'v'));
+    EXPECT_EQ(resolve("L300", 4), "[%L300%]");
+    EXPECT_EQ(resolve("SECRET", 6), "[%SECRET%]");
+    const missing_record &record = *checks.missing;
+    ASSERT_EQ(record.listed_count, 2u);
+    EXPECT_EQ(record.listed[0].reason, marker_reason::ValueTooLong);
+    EXPECT_EQ(record.listed[0].value_length, 300u);
+    EXPECT_EQ(record.listed[1].reason, marker_reason::NotAllowed);
 }
 
 // A name the list leaves out is never looked up; the reasons that say more

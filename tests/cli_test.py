@@ -7,8 +7,9 @@ the exit status and the files left behind.
                 [--platform posix|windows] [--pass-env NAME,NAME] [-k PATTERN]
 
 In a row, "{dir}" in an argument or a path stands for the row's scratch
-directory, and "{exe}" in the expected standard error for the executable's
-full path as the usage line shows it.
+directory; in the expected standard streams it does too, "{exe}" stands for
+the executable's full path as the usage line shows it, and "{version}" for
+the version.
 """
 import argparse
 import dataclasses
@@ -20,7 +21,9 @@ import sys
 import tempfile
 import typing
 
-from harness import banner, contents, empty, leftover_temporaries, mismatches, run_rows, run_tool, typed_row
+import harness
+from harness import (banner, contents, empty, leftover_temporaries, mismatches, run_rows, run_tool, shorten,
+                     typed_row)
 
 A259 = "v" * 259
 A260 = "v" * 260
@@ -50,6 +53,17 @@ def gap(at, what):
 MANY_NAMES = b"".join(b"{%%M%d%%}" % i for i in range(105)) * 2 + b"\n"
 MANY_NAMES_REPORT = (b"".join(missing(b"M%d" % i, b"not set") for i in range(100))
                      + b"{dir}/t: Couldn't fill 5 more names\n")
+
+# A value as long as Linux lets a one-letter name have: its entry "V=...",
+# with its NUL, is the longest environment string, 128 KiB.
+LINUX_LONGEST_VALUE = 128 * 1024 - 3
+
+# The log format of an nginx entrypoint, 2,790 bytes over several lines.
+# The fixtures lie beside the harness (this script may run from a copy).
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(harness.__file__)), "fixtures")
+with open(os.path.join(FIXTURES, "nginx_log_format.txt"), "rb") as fixture:
+    NGINX_LOG_FORMAT = fixture.read()
+NGINX_TEMPLATE = b"http {\n    log_format {%LOG_FORMAT%};\n    access_log /dev/stdout main;\n}\n"
 
 
 # One of each gap that the rules leave, on lines of their own, and the
@@ -147,6 +161,14 @@ class Case:
     stdout_to: typing.Union[None, str, tuple[str, typing.Literal["write", "append", "readwrite"]]] = None
     close_stdin: bool = False
     close_stdout: bool = False
+    # Standard input from a file of the scratch directory, or a pair
+    # (path, "write") for a descriptor open only for writing.
+    stdin_from: typing.Union[None, str, tuple[str, typing.Literal["read", "write"]]] = None
+    # False when the run writes no banner (a quiet run).
+    banner: bool = True
+    # Instead of all of standard output: pieces that it must hold, in order;
+    # the first one starts it.
+    stdout_holds: typing.Optional[list[bytes]] = None
     # Rows that need root are skipped otherwise. as_user runs the tool as
     # the throwaway user USER_ID, whose scratch directory it is unless
     # dir_mode says otherwise (then the directory stays root's, with that
@@ -681,11 +703,215 @@ CASES = [
          args=["{dir}/t", "{dir}/o"], files={"t": b"{%A%}\n" * 100}, env={"A": "alpha"},
          stdout_to=("t", "readwrite"), stderr=b"Couldn't write standard output (it is the template)\n",
          status=255, after={"t": b"{%A%}\n" * 100, "o": None}),
+
+    # The longest value used is the run's to choose: up to it a value is
+    # used whole, past it the marker, and strict mode tells both lengths.
+    Case(name="value_max_small_uses_values_up_to_it",
+         args=["{dir}/t"], files={"t": b"{%A%}|{%B%}|{%C%}\n"},
+         env={"ENVFILL_VALUE_MAX": "5", "A": "4444", "B": "55555", "C": "666666"},
+         stdout=b"4444|55555|[%C%]\n"),
+    Case(name="value_max_small_strict_tells_the_runs_limit",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%B%}{%C%}\n", "out": b"old"},
+         env={**STRICT, "ENVFILL_VALUE_MAX": "5", "B": "55555", "C": "666666"},
+         stderr=missing(b"C", b"value of 6 bytes, at most 5"), status=255, after={"out": b"old"}),
+    Case(name="value_max_zero_uses_no_value",
+         args=["{dir}/t"], files={"t": b"{%A%}|{%B%}\n"}, env={"ENVFILL_VALUE_MAX": "0", "A": "a", "B": ""},
+         stdout=b"[%A%]|[%B%]\n"),
+    Case(name="value_max_zero_still_uses_an_empty_value_when_empty_is_on",
+         args=["{dir}/t"], files={"t": b"<{%B%}>{%A%}\n"},
+         env={"ENVFILL_VALUE_MAX": "0", "ENVFILL_EMPTY": "1", "A": "a", "B": ""}, stdout=b"<>[%A%]\n"),
+    *[Case(name=f"value_max_{name}_keeps_the_default_259",
+           args=["{dir}/t"], files={"t": b"{%L259%}\n{%L260%}\n"},
+           env={"ENVFILL_VALUE_MAX": value, "L259": A259, "L260": A260},
+           stdout=A259.encode() + b"\n[%L260%]\n")
+      for name, value in [("empty", ""), ("spelled_out", "259")]],
+    *[Case(name=f"value_max_{name}_fails_before_opening_anything",
+           args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={"ENVFILL_VALUE_MAX": value, "A": "alpha"},
+           stderr=value_max_fault(value.encode()), status=255, after={"out": None})
+      for name, value in [("with_a_space_before", " 4096"), ("with_a_space_after", "4096 "),
+                          ("in_hexadecimal", "0x1000"), ("with_a_plus_sign", "+4096"), ("with_a_dot", "4096.0")]],
+    # At the top: the longest value Linux passes, used whole, and around a
+    # limit just below it (the exact 128 KiB limit is in the unit tests: no
+    # program can be given a value that long).
+    Case(name="value_max_highest_uses_the_longest_value_linux_passes", platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"[{%V%}]\n"},
+         env={"ENVFILL_VALUE_MAX": "131072", "V": "v" * LINUX_LONGEST_VALUE},
+         stdout=b"\n", after={"out": b"[" + b"v" * LINUX_LONGEST_VALUE + b"]\n"}),
+    Case(name="value_max_near_128_kib_uses_values_up_to_it", platforms=["posix"],
+         args=["{dir}/t"], files={"t": b"{%A%}\n{%B%}\n{%C%}\n"},
+         env={"ENVFILL_VALUE_MAX": str(LINUX_LONGEST_VALUE - 1), "A": "a" * (LINUX_LONGEST_VALUE - 2),
+              "B": "b" * (LINUX_LONGEST_VALUE - 1), "C": "c" * LINUX_LONGEST_VALUE},
+         stdout=b"a" * (LINUX_LONGEST_VALUE - 2) + b"\n" + b"b" * (LINUX_LONGEST_VALUE - 1) + b"\n[%C%]\n"),
+    Case(name="value_max_near_128_kib_strict_tells_the_length", platforms=["posix"],
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%C%}\n"},
+         env={**STRICT, "ENVFILL_VALUE_MAX": str(LINUX_LONGEST_VALUE - 1), "C": "c" * LINUX_LONGEST_VALUE},
+         stderr=missing(b"C", b"value of %d bytes, at most %d" % (LINUX_LONGEST_VALUE, LINUX_LONGEST_VALUE - 1)),
+         status=255, after={"out": None}),
+    # Windows holds values of up to 32,767 characters, NUL included.
+    Case(name="value_max_highest_uses_the_longest_value_windows_holds", platforms=["windows"],
+         args=["{dir}/t"], files={"t": b"[{%V%}]\n"}, env={"ENVFILL_VALUE_MAX": "131072", "V": "v" * 32766},
+         stdout=b"[" + b"v" * 32766 + b"]\n"),
+    Case(name="value_longer_than_windows_holds_gets_the_marker", platforms=["windows"],
+         args=["{dir}/t"], files={"t": b"[{%V%}]\n"}, env={**STRICT, "ENVFILL_VALUE_MAX": "131072", "V": "v" * 32767},
+         stdout=b"[[%V%]]\n", stderr=missing(b"V", b"value of 32767 bytes, at most 32766"), status=255),
+    Case(name="value_max_just_above_the_default_on_windows", platforms=["windows"],
+         args=["{dir}/t"], files={"t": b"{%A%}|{%B%}|{%C%}\n"},
+         env={"ENVFILL_VALUE_MAX": "1000", "A": "a" * 999, "B": "b" * 1000, "C": "c" * 1001},
+         stdout=b"a" * 999 + b"|" + b"b" * 1000 + b"|[%C%]\n"),
+    Case(name="nginx_log_format_is_used_whole_with_room_for_it",
+         args=["{dir}/nginx.conf.template", "{dir}/nginx.conf"], files={"nginx.conf.template": NGINX_TEMPLATE},
+         env={"ENVFILL_VALUE_MAX": "4096", "LOG_FORMAT": NGINX_LOG_FORMAT.decode()},
+         stdout=b"\n", after={"nginx.conf": NGINX_TEMPLATE.replace(b"{%LOG_FORMAT%}", NGINX_LOG_FORMAT)}),
+    Case(name="nginx_log_format_is_too_long_by_default",
+         args=["{dir}/nginx.conf.template"], files={"nginx.conf.template": NGINX_TEMPLATE},
+         env={**STRICT, "LOG_FORMAT": NGINX_LOG_FORMAT.decode()},
+         stderr=missing(b"LOG_FORMAT", b"value of 2790 bytes, at most 259", at=b"{dir}/nginx.conf.template:2"),
+         status=255),
+
+    # Empty values: the marker unless ENVFILL_EMPTY is on; then empty text,
+    # which strict mode does not count as missing. Not set stays missing.
+    Case(name="empty_off_gives_the_marker",
+         args=["{dir}/t"], files={"t": b"run {%EXTRA_ARGS%}\n"}, env={"ENVFILL_EMPTY": "off", "EXTRA_ARGS": ""},
+         stdout=b"run [%EXTRA_ARGS%]\n"),
+    Case(name="empty_on_uses_empty_text_and_not_set_keeps_the_marker",
+         args=["{dir}/t"], files={"t": b"run {%EXTRA_ARGS%}|{%Z%}|{%A%}\n"},
+         env={"ENVFILL_EMPTY": "yes", "EXTRA_ARGS": "", "A": "alpha"}, stdout=b"run |[%Z%]|alpha\n"),
+    Case(name="empty_on_strict_run_succeeds",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"run {%EXTRA_ARGS%}{%A%}\n", "out": b"old"},
+         env={**STRICT, "ENVFILL_EMPTY": "1", "EXTRA_ARGS": "", "A": "alpha"},
+         stdout=b"\n", after={"out": b"run alpha\n"}),
+    Case(name="empty_on_strict_still_fails_on_a_variable_not_set",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%EXTRA_ARGS%}{%Z%}\n", "out": b"old"},
+         env={**STRICT, "ENVFILL_EMPTY": "1", "EXTRA_ARGS": ""},
+         stderr=missing(b"Z", b"not set"), status=255, after={"out": b"old"}),
+    Case(name="empty_off_strict_fails_on_an_empty_variable",
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%EXTRA_ARGS%}\n"},
+         env={**STRICT, "ENVFILL_EMPTY": "0", "EXTRA_ARGS": ""},
+         stderr=missing(b"EXTRA_ARGS", b"empty"), status=255, after={"out": None}),
+    Case(name="empty_on_and_the_allow_list_leave_a_name_left_out_its_marker",
+         args=["{dir}/t"], files={"t": b"<{%A%}><{%B%}>\n"},
+         env={"ENVFILL_EMPTY": "1", "ENVFILL_ALLOW": "A", "A": "", "B": ""}, stdout=b"<><[%B%]>\n"),
+
+    # A quiet run writes no banner and no line end after a named output;
+    # what goes wrong is still told on standard error.
+    Case(name="quiet_to_standard_output", banner=False,
+         args=["{dir}/t"], files={"t": b"Host={%A%}\n"}, env={"ENVFILL_QUIET": "1", "A": "alpha"},
+         stdout=b"Host=alpha\n"),
+    Case(name="quiet_to_a_named_file_writes_nothing_to_standard_output", banner=False,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"Host={%A%}\n"}, env={"ENVFILL_QUIET": "true", "A": "alpha"},
+         after={"out": b"Host=alpha\n"}),
+    Case(name="quiet_in_place", banner=False,
+         args=["{dir}/t", "{dir}/t"], files={"t": b"Host={%A%}\n"}, env={"ENVFILL_QUIET": "on", "A": "alpha"},
+         after={"t": b"Host=alpha\n"}),
+    Case(name="quiet_strict_to_a_named_file", banner=False,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n"}, env={**STRICT, "ENVFILL_QUIET": "1", "A": "alpha"},
+         after={"out": b"alpha\n"}),
+    Case(name="quiet_named_output_that_is_standard_output_gets_no_line_end", banner=False, platforms=["posix"],
+         args=["{dir}/t", "/dev/stdout"], files={"t": b"Host={%A%}\n"}, env={"ENVFILL_QUIET": "1", "A": "alpha"},
+         stdout_to="app.conf", after={"app.conf": b"Host=alpha\n"}),
+    Case(name="quiet_failure_is_told_without_the_banner", banner=False,
+         args=["{dir}/missing", "{dir}/out"], env={"ENVFILL_QUIET": "1"},
+         stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"out": b""}),
+    Case(name="quiet_strict_failure_tells_the_missing_names", banner=False,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%Z%}\n"}, env={**STRICT, "ENVFILL_QUIET": "1"},
+         stderr=missing(b"Z", b"not set"), status=255, after={"out": None}),
+    Case(name="quiet_run_to_a_named_file_needs_no_standard_output", banner=False,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"text\n"}, env={"ENVFILL_QUIET": "1"}, close_stdout=True,
+         after={"out": b"text\n"}),
+    Case(name="quiet_write_failure_is_told", banner=False, platforms=["posix"],
+         args=["{dir}/t", "/dev/full"], files={"t": b"text\n"}, env={"ENVFILL_QUIET": "1"},
+         stderr=b"Couldn't write /dev/full: " + NO_SPACE + b"\n", status=255),
+    Case(name="quiet_usage_line_without_the_banner", banner=False,
+         args=[], env={"ENVFILL_QUIET": "1"}, stderr=USAGE, status=255),
+    Case(name="quiet_setting_fault_is_told", banner=False,
+         args=["{dir}/t"], files={"t": b"x"}, env={"ENVFILL_QUIET": "1", "ENVFILL_EMPTY": "maybe"},
+         stderr=boolean_fault("ENVFILL_EMPTY", b"maybe"), status=255),
+
+    # The conventions of a command-line tool: help and version on standard
+    # output with status 0, "-" for the standard streams. Any other
+    # argument keeps its meaning: a file of one of these names is "./-".
+    *[Case(name=f"help_as_{name}_answers_on_standard_output", args=[argument],
+           stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n", b"{%NAME%}", b"[%NAME%]", b'"-"',
+                         b"ENVFILL_STRICT", b"ENVFILL_ALLOW", b"ENVFILL_VALUE_MAX", b"131072", b"ENVFILL_EMPTY",
+                         b"ENVFILL_QUIET", b"--version"])
+      for name, argument in [("long_option", "--help"), ("short_option", "-h")]],
+    Case(name="help_when_quiet_has_no_banner", banner=False, args=["--help"], env={"ENVFILL_QUIET": "1"},
+         stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n"]),
+    Case(name="help_is_answered_whatever_the_settings", args=["-h"], env={"ENVFILL_STRICT": "maybe"},
+         stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n"]),
+    Case(name="version_answers_on_standard_output", args=["--version"], stdout=b"envfill {version}\n"),
+    Case(name="version_to_a_closed_standard_output_fails", args=["--version"], close_stdout=True,
+         stderr=b"Couldn't write standard output: " + BAD_DESCRIPTOR + b"\n", status=255),
+    Case(name="help_with_another_argument_is_a_template_path",
+         args=["--help", "{dir}/out"], stderr=read_mode("--help", NO_SUCH_FILE), status=255, after={"out": b""}),
+    Case(name="version_as_the_output_is_a_file_name",
+         args=["{dir}/t", "--version"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
+         stdout=b"\n", after={"--version": b"alpha\n"}),
+    Case(name="file_named_help_is_reached_as_dot_slash_help",
+         args=["./--help"], files={"--help": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"alpha\n"),
+    Case(name="three_dashes_give_usage", args=["-", "-", "-"], stderr=USAGE, status=255),
+    Case(name="dash_as_template_reads_standard_input",
+         args=["-"], stdin_from="input", files={"input": b"Host={%A%}\n"}, env={"A": "alpha"},
+         stdout=b"Host=alpha\n"),
+    Case(name="dash_as_template_to_a_named_file",
+         args=["-", "{dir}/out"], stdin_from="input", files={"input": b"Host={%A%}\n"}, env={"A": "alpha"},
+         stdout=b"\n", after={"out": b"Host=alpha\n"}),
+    Case(name="dash_as_output_writes_standard_output_and_nothing_after",
+         args=["{dir}/t", "-"], files={"t": b"Host={%A%}\n"}, env={"A": "alpha"}, stdout=b"Host=alpha\n",
+         after={"-": None}),
+    Case(name="dash_in_both_places",
+         args=["-", "-"], stdin_from="input", files={"input": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"alpha\n"),
+    Case(name="dash_as_template_from_an_empty_input", args=["-"], stdin_from="input", files={"input": b""}),
+    Case(name="dash_as_output_strict_failure_writes_nothing",
+         args=["{dir}/t", "-"], files={"t": b"{%A%}{%Z%}\n"}, env={**STRICT, "A": "alpha"},
+         stderr=missing(b"Z", b"not set"), status=255),
+    Case(name="dash_as_output_strict_success_is_todays_run",
+         args=["{dir}/t", "-"], files={"t": b"{%A%}\n"}, env={**STRICT, "A": "alpha"}, stdout=b"alpha\n"),
+    Case(name="dash_as_template_strict_report_names_standard_input",
+         args=["-", "{dir}/out"], stdin_from="input", files={"input": b"{%A%}\n{%Z%}\n"}, env={**STRICT, "A": "a"},
+         stderr=missing(b"Z", b"not set", at=b"standard input:2"), status=255, after={"out": None}),
+    Case(name="dash_as_template_with_standard_input_closed", platforms=["posix"],
+         args=["-", "{dir}/out"], close_stdin=True, stderr=b"Couldn't open standard input (read mode): " + BAD_DESCRIPTOR + b"\n",
+         status=255, after={"out": b""}),
+    Case(name="dash_as_template_that_cannot_be_read", platforms=["posix"],
+         args=["-", "{dir}/out"], stdin_from=("input", "write"), files={"input": b"{%A%}\n"},
+         stderr=b"Couldn't read standard input: " + BAD_DESCRIPTOR + b"\n", status=255, after={"out": b"", "input": b"{%A%}\n"}),
+    Case(name="dash_as_output_with_standard_output_closed",
+         args=["{dir}/t", "-"], files={"t": b"text\n"}, close_stdout=True,
+         stderr=b"Couldn't write standard output: " + BAD_DESCRIPTOR + b"\n", status=255),
+    Case(name="dash_as_output_appending_to_the_template_is_refused", platforms=["posix"],
+         args=["{dir}/t", "-"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdout_to=("t", "append"),
+         stderr=b"Couldn't write standard output (it is the template)\n", status=255, after={"t": b"{%A%}\n"}),
+    Case(name="dash_as_template_that_is_the_named_output_is_patched_in_place", platforms=["posix"],
+         args=["-", "{dir}/t"], stdin_from="t", files={"t": b"Host={%A%}\n"}, env={"A": "alpha"},
+         stdout=b"\n", after={"t": b"Host=alpha\n"}),
+    Case(name="file_named_dash_is_reached_as_dot_slash_dash",
+         args=["./-", "./-"], files={"-": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"\n", after={"-": b"alpha\n"}),
+    Case(name="file_named_dash_as_the_output",
+         args=["{dir}/t", "./-"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"\n", after={"-": b"alpha\n"}),
 ]
 
 
 def substitute(text, directory):
     return text.replace("{dir}", directory)
+
+
+def expected_stream(data, directory, options):
+    """The bytes a row expects on a standard stream, its stand-ins filled."""
+    text = substitute(data.decode("latin-1"), directory)
+    return text.replace("{exe}", options.exe).replace("{version}", options.version).encode("latin-1")
+
+
+def holds_in_order(data, pieces):
+    """A failure unless `data` starts with the first piece and holds the
+    others after it, in order."""
+    at = 0
+    for number, piece in enumerate(pieces):
+        found = data.find(piece, at)
+        if found == -1 or (number == 0 and found != 0):
+            return [f"stdout: expected {shorten(piece)} {'at the start' if number == 0 else 'after ' + shorten(pieces[number - 1])}, got {shorten(data)}"]
+        at = found + len(piece)
+    return []
 
 
 def lay_out(case, directory):
@@ -737,6 +963,14 @@ def standard_output_for(case, directory):
     return open(os.path.join(directory, path), {"append": "ab", "readwrite": "r+b", "write": "wb"}[how])
 
 
+def standard_input_for(case, directory):
+    """The file that a row reads standard input from, opened, or None."""
+    if case.stdin_from is None:
+        return None
+    path, how = (case.stdin_from, "read") if isinstance(case.stdin_from, str) else case.stdin_from
+    return open(os.path.join(directory, path), "ab" if how == "write" else "rb")
+
+
 def run_case(case, options):
     case = case.for_platform(options.platform)
     if case.root and os.geteuid() != 0:
@@ -753,19 +987,27 @@ def run_case(case, options):
             groups = ["--groups=" + ",".join(map(str, case.user_groups))] if case.user_groups else ["--clear-groups"]
             command = AS_USER[:-1] + groups + command
         stdout_file = standard_output_for(case, directory)
+        stdin_file = standard_input_for(case, directory)
         try:
             result = run_tool(command, environment, cwd=directory, stdout_file=stdout_file,
-                              close_stdin=case.close_stdin, close_stdout=case.close_stdout, timeout=case.timeout)
+                              close_stdin=case.close_stdin, close_stdout=case.close_stdout, timeout=case.timeout,
+                              prepare=(lambda: os.dup2(stdin_file.fileno(), 0)) if stdin_file else None)
         finally:
-            if stdout_file:
-                stdout_file.close()
+            for file in (stdout_file, stdin_file):
+                if file:
+                    file.close()
         if result is None:
             return ["the run did not end"], None
-        expected_stderr = banner(options.version) + substitute(case.stderr.decode("latin-1"), directory).replace(
-            "{exe}", options.exe).encode("latin-1")
+        expected_stderr = ((banner(options.version) if case.banner else b"")
+                           + expected_stream(case.stderr, directory, options))
         failures += mismatches([("status", case.status, result.returncode),
-                                ("stdout", written_as(options, case.stdout), result.stdout),
                                 ("stderr", written_as(options, expected_stderr), result.stderr)])
+        if case.stdout_holds is None:
+            failures += mismatches([("stdout", written_as(options, expected_stream(case.stdout, directory, options)),
+                                     result.stdout)])
+        else:
+            failures += holds_in_order(result.stdout, [written_as(options, expected_stream(piece, directory, options))
+                                                       for piece in case.stdout_holds])
         failures += mismatches((f"file {path}", written_as(options, expected), contents(os.path.join(directory, path)))
                                for path, expected in case.after.items())
         for path, mode in case.modes.items():
@@ -803,11 +1045,11 @@ def run_case(case, options):
     return failures, None
 
 
-def streaming_failures(options):
+def streaming_failures(options, template="/dev/stdin"):
     """A line fed through a pipe comes out before the next line is written."""
     environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
     environment["A"] = "alpha"
-    process = subprocess.Popen(options.launcher + [options.binary, "/dev/stdin"], env=environment,
+    process = subprocess.Popen(options.launcher + [options.binary, template], env=environment,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     failures = []
     try:
@@ -905,6 +1147,7 @@ def main():
     runs = [(case.name, lambda case=case: run_case(case, options)) for case in rows]
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
+        runs.append(("pipe_input_as_dash_is_expanded_line_by_line", lambda: streaming_failures(options, "-")))
         if sys.platform.startswith("linux"):
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
     return run_rows(runs, options.pattern)

@@ -340,6 +340,138 @@ std::vector<string> numbered_environment(std::size_t count)
     return entries;
 }
 
+// The run's own rules for values: the longest one used, and whether an
+// empty one is used as empty text.
+
+struct value_rules {
+    std::size_t value_max;
+    bool empty_is_value;
+};
+
+struct value_rules_case {
+    const char *name;
+    value_rules rules;
+    std::vector<string> environment;
+    string placeholder_name;
+    string expected;
+    marker_reason reason;
+};
+
+const std::size_t LONGEST = std::size_t{128} * 1024;
+
+const value_rules_case VALUE_RULES_CASES[] = {
+    {"one_below_a_small_limit_is_used", {5, false}, {"V=4444"}, "V", "4444", marker_reason::None},
+    {"at_a_small_limit_is_used", {5, false}, {"V=55555"}, "V", "55555", marker_reason::None},
+    {"one_past_a_small_limit_gives_marker", {5, false}, {"V=666666"}, "V", "[%V%]", marker_reason::ValueTooLong},
+    // Sixteen bytes is where a value stops being copied into the index.
+    {"at_a_limit_of_sixteen_is_used", {16, false}, {"V=" + string(16, 'v')}, "V", string(16, 'v'), marker_reason::None},
+    {"one_past_a_limit_of_sixteen_gives_marker",
+     {16, false},
+     {"V=" + string(17, 'v')},
+     "V",
+     "[%V%]",
+     marker_reason::ValueTooLong},
+    {"one_past_a_limit_of_fifteen_gives_marker",
+     {15, false},
+     {"V=" + string(16, 'v')},
+     "V",
+     "[%V%]",
+     marker_reason::ValueTooLong},
+    {"one_below_128_kib_is_used",
+     {LONGEST, false},
+     {"V=" + string(LONGEST - 1, 'v')},
+     "V",
+     string(LONGEST - 1, 'v'),
+     marker_reason::None},
+    {"at_128_kib_is_used",
+     {LONGEST, false},
+     {"V=" + string(LONGEST, 'v')},
+     "V",
+     string(LONGEST, 'v'),
+     marker_reason::None},
+    {"one_past_128_kib_gives_marker",
+     {LONGEST, false},
+     {"V=" + string(LONGEST + 1, 'v')},
+     "V",
+     "[%V%]",
+     marker_reason::ValueTooLong},
+    {"limit_of_zero_uses_no_value", {0, false}, {"V=v"}, "V", "[%V%]", marker_reason::ValueTooLong},
+    {"empty_gives_marker_when_empty_is_off", {LONGEST, false}, {"V="}, "V", "[%V%]", marker_reason::EmptyValue},
+    {"empty_is_used_when_empty_is_on", {VALUE_MAX_DEFAULT, true}, {"V="}, "V", "", marker_reason::None},
+    {"empty_is_used_under_a_limit_of_zero", {0, true}, {"V="}, "V", "", marker_reason::None},
+    {"not_set_gives_marker_when_empty_is_on", {VALUE_MAX_DEFAULT, true}, {"W="}, "V", "[%V%]", marker_reason::NotSet},
+    {"first_entry_wins_when_it_is_empty", {VALUE_MAX_DEFAULT, true}, {"V=", "V=second"}, "V", "", marker_reason::None},
+};
+
+void PrintTo(const value_rules_case &row, std::ostream *stream)
+{
+    *stream << row.name;
+}
+
+class value_rules_test : public ::testing::TestWithParam<value_rules_case> {};
+
+TEST_P(value_rules_test, resolves)
+{
+    const value_rules_case &row = GetParam();
+    test_environment environment(row.environment);
+    environment.context.lookup.value_max = row.rules.value_max;
+    environment.context.lookup.empty_is_value = row.rules.empty_is_value;
+    replacement value =
+        resolve_placeholder(environment.context.lookup, row.placeholder_name.c_str(), row.placeholder_name.size());
+    EXPECT_EQ(string(value.text, value.length), row.expected);
+    EXPECT_EQ(value.reason, row.reason);
+    EXPECT_GE(value.readable, value.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(environment, value_rules_test, ::testing::ValuesIn(VALUE_RULES_CASES),
+                         [](const auto &info) { return string(info.param.name); });
+
+// A long value is used where the environment holds it, never copied: that
+// keeps memory the same whatever the limit.
+TEST(value_rules_use_test, long_value_is_used_where_the_environment_holds_it)
+{
+    test_environment environment({"V=" + string(LONGEST, 'v')});
+    environment.context.lookup.value_max = LONGEST;
+    replacement value = resolve_placeholder(environment.context.lookup, "V", 1);
+    EXPECT_EQ(value.text, environment.entries[0].c_str() + 2);
+    EXPECT_EQ(value.length, LONGEST);
+}
+
+// Values of every length around the sixteen-byte copies, and far longer
+// than the sink, between text: the sink, of exactly its size, gets every
+// byte once and nothing past any value.
+TEST(value_rules_use_test, values_of_every_length_expand_exact_through_a_small_sink)
+{
+    std::vector<string> entries;
+    string text;
+    string expected;
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 40; ++length)
+        lengths.push_back(length);
+    for (std::size_t length : {std::size_t{255}, std::size_t{4096}, LONGEST - 1, LONGEST})
+        lengths.push_back(length);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        string name = "V" + std::to_string(i);
+        string value(lengths[i], static_cast<char>('a' + i % 26));
+        entries.push_back(name);
+        entries.back() += "=" + value;
+        text += "<{%" + name + "%}>";
+        expected += "<" + value + ">";
+    }
+    text += "\n";
+    expected += "\n";
+    test_environment environment(entries);
+    environment.context.lookup.value_max = LONGEST;
+    environment.context.lookup.empty_is_value = true;
+    for (std::size_t capacity : {std::size_t{17}, std::size_t{64}, std::size_t{256} * 1024}) {
+        string_sink output(capacity);
+        scan_state state;
+        std::vector<char> chunk(text.begin(), text.end());
+        expand_chunks(state, environment.context, chunk.data(), chunk.size(), output.sink);
+        EXPECT_EQ(output.take(), expected) << capacity;
+    }
+}
+
 // Environments that fit the environment's own table and those that need a
 // table of their size, up to the largest that Linux passes, give the same
 // answers.
