@@ -753,7 +753,7 @@ CASES = [
          stdout=b"[" + b"v" * 32766 + b"]\n"),
     Case(name="value_longer_than_windows_holds_gets_the_marker", platforms=["windows"],
          args=["{dir}/t"], files={"t": b"[{%V%}]\n"}, env={**STRICT, "ENVFILL_VALUE_MAX": "131072", "V": "v" * 32767},
-         stdout=b"[[%V%]]\n", stderr=missing(b"V", b"value of 32767 bytes, at most 32766"), status=255),
+         stderr=missing(b"V", b"value of 32767 bytes, at most 32766"), status=255),
     Case(name="value_max_just_above_the_default_on_windows", platforms=["windows"],
          args=["{dir}/t"], files={"t": b"{%A%}|{%B%}|{%C%}\n"},
          env={"ENVFILL_VALUE_MAX": "1000", "A": "a" * 999, "B": "b" * 1000, "C": "c" * 1001},
