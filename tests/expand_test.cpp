@@ -664,7 +664,7 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
                                                               {"A=B", nullptr},
                                                               {"A", "B=x"}};
     for (const auto &[name, value] : expected) {
-        variable_value found = find_variable(variables, name, std::strlen(name), 0);
+        variable_value found = find_variable(variables, name, std::strlen(name), 0, VALUE_MAX_DEFAULT);
         if (value == nullptr ? found.text != nullptr
                              : found.text == nullptr || string(found.text, found.length) != value) {
             std::fprintf(stderr, "wrong answer for %s\n", name);
