@@ -589,7 +589,11 @@ def copy_in_without_temporary_directory_failures(options):
     with tempfile.TemporaryDirectory(prefix="envfill-faults-", dir=base) as directory:
         file_in_a_directory_of_roots(directory, "t", SMALL)
         file_in_a_directory_of_roots(directory, "out", b"old\n")
-        run = " ".join(shlex.quote(word) for word in AS_OTHER_USER + [options.binary, "t", "out"])
+        # The binary may itself lie under /tmp (a fresh clone built there).
+        binary = os.path.join(directory, "envfill")
+        shutil.copy2(options.binary, binary)
+        os.chmod(binary, 0o755)
+        run = " ".join(shlex.quote(word) for word in AS_OTHER_USER + [binary, "t", "out"])
         result = in_mount_namespace("mount -t tmpfs -o ro,size=4k none /tmp || exit 99\n"
                                     f"unset TMPDIR; ENVFILL_STRICT=1 A=alpha exec {run}", directory)
         if result is None:
