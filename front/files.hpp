@@ -36,6 +36,11 @@ struct file_identity {
     file_kind kind;
 };
 
+// True when `path` leads to the regular file that `descriptor` has open.
+// Only ever a reason to refuse: a name that changes meanwhile makes it
+// false, never true by mistake. Always false on Windows.
+bool path_leads_to_descriptor(const char *path, int descriptor);
+
 // True when both are files, and the same one.
 bool same_file(const file_identity &first, const file_identity &second);
 
@@ -44,8 +49,10 @@ bool identify_descriptor(int descriptor, file_identity &identity);
 
 // The directory entries that resolving one name went through, each with
 // the file it held then, so that two names resolved one after the other
-// can be shown to have seen the same files wherever they met.
-inline constexpr std::size_t TRAIL_ENTRIES_MAX = 512;
+// can be shown to have seen the same files wherever they met. A path the
+// kernel accepts (4096 bytes) has fewer entries than this; only links that
+// lengthen it past that fail the walk, with ELOOP.
+inline constexpr std::size_t TRAIL_ENTRIES_MAX = 4096;
 struct trail_entry {
     unsigned long long holder_device;
     unsigned long long holder_file;
@@ -102,13 +109,19 @@ bool may_write_found(const resolved_place &place);
 
 // Opens the template found at `place` for reading; -1, with errno set, if
 // it cannot be opened, is a directory, or is no longer the file found.
+// Only a FIFO found there may keep the open waiting.
 int open_template_at(const resolved_place &place);
 
-// Opens (or creates, with the mode that open() gives) the output at
-// `place` for writing, never truncating it; -1 with errno set.
+// Opens the output at `place` for writing, never truncating it: the file
+// found there, if it is still there (and, in a shared sticky directory,
+// the user's or the directory owner's); or, where nothing was, a new file
+// with the mode that open() gives, or a regular file someone else made
+// there meanwhile that passes the same checks. -1 with errno set.
 int open_output_at(const resolved_place &place);
 
-// Empties a streamed output once it is known not to be the template.
+// Empties a streamed output once it is known not to be the template. A
+// regular file is locked against other runs first, until the descriptor
+// closes.
 bool truncate_output(int descriptor);
 
 // A replacement is a new file written beside a target and put in its

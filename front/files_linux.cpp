@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -471,14 +472,18 @@ bool copy_attributes(int source, int descriptor, bool &copied_access_acl)
 bool carry_over_ownership(file_replacement &record)
 {
     // A run that fails before the end never opens the target at all.
-    if (record.attribute_source == -1) {
+    if (record.attribute_source == -1)
         record.attribute_source = openat(record.target->directory, record.target->name,
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat source_status;
-        if (record.attribute_source == -1 || fstat(record.attribute_source, &source_status) != 0 ||
-            !is_identity(source_status, record.replaced))
-            return false;
-    }
+    // The target as it is now: its owner may have changed its mode or
+    // owner while the run went on, and the new file follows that.
+    struct stat source_status;
+    if (record.attribute_source == -1 || fstat(record.attribute_source, &source_status) != 0 ||
+        !is_identity(source_status, record.replaced))
+        return false;
+    record.owner = source_status.st_uid;
+    record.group = source_status.st_gid;
+    record.mode = source_status.st_mode;
     mode_t mode = static_cast<mode_t>(record.mode) & 07777;
     uid_t owner = static_cast<uid_t>(record.owner);
     gid_t group = static_cast<gid_t>(record.group);
@@ -512,6 +517,12 @@ bool exchange_unsupported()
     return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
+bool still_linked(int found)
+{
+    struct stat status;
+    return fstat(found, &status) == 0 && status.st_nlink > 0;
+}
+
 // After an exchange that put aside another file than the one replaced
 // (someone renamed or exchanged a file in meanwhile): puts that file back
 // and leaves the new file under the temporary name, for
@@ -522,8 +533,7 @@ bool exchange_unsupported()
 void undo_exchange(const file_replacement &record, const file_identity &new_file)
 {
     int directory = record.target->directory;
-    struct stat new_status;
-    if (fstat(record.temporary_found, &new_status) == 0 && new_status.st_nlink == 0) {
+    if (!still_linked(record.temporary_found)) {
         unlinkat(directory, record.temporary_name, 0);
         removal.armed = 0;
         return;
@@ -534,19 +544,36 @@ void undo_exchange(const file_replacement &record, const file_identity &new_file
         removal.armed = 0;
 }
 
+// The file replaced came out, but what went in was not the new file: a
+// decoy took the temporary name in the instant before the exchange, and
+// the new file lost its last name. The file replaced goes back; the decoy
+// is not the run's to remove.
+void undo_decoy_exchange(const file_replacement &record)
+{
+    int directory = record.target->directory;
+    renameat2(directory, record.temporary_name, directory, record.target->name, RENAME_EXCHANGE);
+    removal.armed = 0;
+}
+
 // Puts the new file in place of an existing target by exchanging the two,
-// then checks that what came out is the file replaced.
+// then checks both sides: what came out is the file replaced, and what
+// went in is the new file.
 bool exchange_with_target(file_replacement &record, const file_identity &new_file)
 {
     int directory = record.target->directory;
     const char *target_name = record.target->name;
-    // Most changes under the name show here, before anything moved.
+    // Most changes under either name show here, before anything moved.
     if (!is_replaced_file(directory, target_name, record.replaced))
         return false;
+    if (!is_replaced_file(directory, record.temporary_name, new_file)) {
+        // Whatever holds the name now is someone else's.
+        removal.armed = 0;
+        return false;
+    }
     if (renameat2(directory, record.temporary_name, directory, target_name, RENAME_EXCHANGE) != 0) {
         if (!exchange_unsupported())
             return false;
-        // Without an exchange, the check above and the rename are two
+        // Without an exchange, the checks above and the rename are two
         // steps.
         if (renameat(directory, record.temporary_name, directory, target_name) != 0)
             return false;
@@ -555,6 +582,10 @@ bool exchange_with_target(file_replacement &record, const file_identity &new_fil
     }
     if (!is_replaced_file(directory, record.temporary_name, record.replaced)) {
         undo_exchange(record, new_file);
+        return false;
+    }
+    if (!still_linked(record.temporary_found)) {
+        undo_decoy_exchange(record);
         return false;
     }
     removal.armed = 0;
@@ -576,6 +607,74 @@ bool take_free_name(const file_replacement &record)
         return false;
     unlinkat(directory, record.temporary_name, 0);
     return true;
+}
+
+// Opens what the walk found at `place`. A descriptor handed to the run,
+// reached through a kernel link, opens as it always has. A FIFO may keep
+// the open waiting for its other end, so it is opened only when it is the
+// user's own, and then through the walk's own descriptor of it, so that
+// no FIFO put in its place meanwhile can hold the run. Anything else opens
+// by name, without following a link the walk did not follow and without
+// waiting: whatever took the name meanwhile (another user's FIFO
+// included) opens at once or fails, and is told apart by its identity.
+int open_decided(const resolved_place &place, int access)
+{
+    int flags = access | O_NOCTTY | O_CLOEXEC;
+    int descriptor;
+    if (place.through_kernel_link) {
+        do
+            descriptor = openat(place.directory, place.name, flags);
+        while (descriptor == -1 && errno == EINTR);
+        return descriptor;
+    }
+    if (place.identity.kind == file_kind::Fifo) {
+        struct stat status;
+        if (place.found == -1 || fstat(place.found, &status) != 0 || status.st_uid != geteuid()) {
+            errno = EACCES;
+            return -1;
+        }
+        char found_path[64];
+        std::snprintf(found_path, sizeof found_path, "/proc/self/fd/%d", place.found);
+        do
+            descriptor = open(found_path, flags);
+        while (descriptor == -1 && errno == EINTR);
+        return descriptor;
+    }
+    do
+        descriptor = openat(place.directory, place.name, flags | O_NOFOLLOW | O_NONBLOCK);
+    while (descriptor == -1 && errno == EINTR);
+    return descriptor;
+}
+
+// The reads and writes of a run wait as they would on any descriptor.
+bool restore_blocking(int descriptor)
+{
+    int flags = fcntl(descriptor, F_GETFL);
+    return flags != -1 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Opens an output that exists, without creating anything, and keeps it
+// only if it is `expected` (or, for a name found empty, a regular file)
+// and not someone else's file in a shared sticky directory, as decided
+// from what is open.
+int open_existing_output(const resolved_place &place, const file_identity *expected)
+{
+    int descriptor = open_decided(place, O_WRONLY);
+    if (descriptor == -1)
+        return -1;
+    struct stat status;
+    struct stat directory_status;
+    bool kept = fstat(descriptor, &status) == 0 && fstat(place.directory, &directory_status) == 0 &&
+                (expected != nullptr ? is_identity(status, *expected) : S_ISREG(status.st_mode)) &&
+                !(is_shared_sticky(directory_status) && status.st_uid != geteuid() &&
+                  status.st_uid != directory_status.st_uid) &&
+                restore_blocking(descriptor);
+    if (!kept) {
+        close(descriptor);
+        errno = EACCES;
+        return -1;
+    }
+    return descriptor;
 }
 
 } // namespace
@@ -646,6 +745,14 @@ bool same_file(const file_identity &first, const file_identity &second)
            first.file == second.file;
 }
 
+bool path_leads_to_descriptor(const char *path, int descriptor)
+{
+    struct stat open_status;
+    struct stat named_status;
+    return fstat(descriptor, &open_status) == 0 && S_ISREG(open_status.st_mode) && stat(path, &named_status) == 0 &&
+           same_status(open_status, named_status);
+}
+
 bool identify_descriptor(int descriptor, file_identity &identity)
 {
     struct stat status;
@@ -699,15 +806,12 @@ bool may_write_found(const resolved_place &place)
 
 int open_template_at(const resolved_place &place)
 {
-    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (place.through_kernel_link ? 0 : O_NOFOLLOW);
-    int descriptor;
-    do
-        descriptor = openat(place.directory, place.name, flags);
-    while (descriptor == -1 && errno == EINTR);
-    struct stat status;
+    int descriptor = open_decided(place, O_RDONLY);
     if (descriptor == -1)
         return -1;
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || !is_identity(status, place.identity)) {
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || !is_identity(status, place.identity) ||
+        !restore_blocking(descriptor)) {
         close(descriptor);
         errno = EISDIR;
         return -1;
@@ -717,19 +821,37 @@ int open_template_at(const resolved_place &place)
 
 int open_output_at(const resolved_place &place)
 {
-    int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (place.through_kernel_link ? 0 : O_NOFOLLOW);
+    if (place.identity.kind != file_kind::Missing)
+        return open_existing_output(place, &place.identity);
+    // Nothing may take the name between the walk and the open: a file
+    // someone else makes there meanwhile is opened only as an existing
+    // file would be, with every check that applies to one.
     int descriptor;
     do
-        descriptor = openat(place.directory, place.name, flags, 0666);
+        descriptor = openat(place.directory, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            0666);
     while (descriptor == -1 && errno == EINTR);
-    return descriptor;
+    if (descriptor != -1 || errno != EEXIST)
+        return descriptor;
+    return open_existing_output(place, nullptr);
 }
 
 bool truncate_output(int descriptor)
 {
     struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return false;
     // Devices and FIFOs have nothing to empty.
-    return fstat(descriptor, &status) == 0 && (!S_ISREG(status.st_mode) || ftruncate(descriptor, 0) == 0);
+    if (!S_ISREG(status.st_mode))
+        return true;
+    // Held until the descriptor closes at the end of the run: another run
+    // streaming to this file waits, so the file ends holding one whole
+    // expansion, not two interleaved.
+    int locked;
+    do
+        locked = flock(descriptor, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    return (locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP) && ftruncate(descriptor, 0) == 0;
 }
 
 int open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)

@@ -168,6 +168,11 @@ bool close_descriptor(int descriptor)
     return _close(descriptor) == 0;
 }
 
+bool path_leads_to_descriptor(const char *, int)
+{
+    return false;
+}
+
 bool identify_descriptor(int descriptor, file_identity &identity)
 {
     intptr_t handle = _get_osfhandle(descriptor);

@@ -348,14 +348,52 @@ struct run_streams {
     file_replacement replaced;
 };
 
-void open_in_place(const char *template_path, const char *output_path, run_streams &streams)
+void open_in_place(const char *output_path, run_streams &streams)
 {
-    streams.template_descriptor = open_template(template_path);
     errno = 0;
     streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path,
                       NOT_HELD, 0};
     if (streams.output.descriptor == -1)
         fail_opening_output(output_path, replacement_reason(errno));
+}
+
+// A streamed output is emptied only once the template is open and known to
+// be another file: a template that cannot be opened leaves an output that
+// was there as it was (and one the run made, empty), and an output that
+// turns out to be the template is patched in place instead.
+void open_streamed_output(run_facts &facts, const char *template_path, const char *output_path,
+                          run_streams &streams)
+{
+    // The output is what standard output already writes: the text goes
+    // through standard output as it was opened, appending or not.
+    if (streams.plan.line_end == final_line_end::ThroughOutput) {
+        streams.output = {1, output_path, NOT_HELD, 0};
+        streams.template_descriptor = open_template(template_path);
+        return;
+    }
+    errno = 0;
+    int descriptor = open_output_at(output_place);
+    file_identity opened{};
+    if (descriptor == -1 || !identify_descriptor(descriptor, opened))
+        fail_opening_output(output_path, errno == 0 ? NAME_CHANGED : system_reason(errno));
+    streams.template_descriptor = open_template(template_path);
+    file_identity read{};
+    if (!identify_descriptor(streams.template_descriptor, read))
+        fail("Couldn't open ", template_path, " (read mode)", system_reason(errno));
+    if (same_file(opened, read) && opened.kind == file_kind::Regular) {
+        close_descriptor(descriptor);
+        facts.template_file = read;
+        facts.output_file = opened;
+        output_place.identity = opened;
+        streams.plan = plan_output(facts);
+        if (streams.plan.kind != output_kind::PatchInPlace)
+            fail_opening_output(output_path, NAME_CHANGED);
+        open_in_place(output_path, streams);
+        return;
+    }
+    if (!truncate_output(descriptor))
+        fail_opening_output(output_path, system_reason(errno));
+    streams.output = {descriptor, output_path, NOT_HELD, 0};
 }
 
 // Opens the streams as the plan says: the output first, then the template.
@@ -392,30 +430,12 @@ void open_streams(run_facts &facts, const char *template_path, const char *named
         streams.template_descriptor = open_template(template_path);
         return;
     }
-    case output_kind::StreamToFile: {
-        int descriptor = open_output_at(output_place);
-        file_identity opened{};
-        if (descriptor == -1 || !identify_descriptor(descriptor, opened))
-            fail_opening_output(output_path, system_reason(errno));
-        // The name may have been given another file since it was resolved:
-        // should that be the template, emptying it would lose it.
-        if (same_file(opened, facts.template_file) && opened.kind == file_kind::Regular) {
-            facts.output_file = opened;
-            output_place.identity = opened;
-            streams.plan = plan_output(facts);
-            if (streams.plan.kind != output_kind::PatchInPlace)
-                fail_opening_output(output_path, NAME_CHANGED);
-            open_in_place(template_path, output_path, streams);
-            return;
-        }
-        if (!truncate_output(descriptor))
-            fail_opening_output(output_path, system_reason(errno));
-        streams.output = {descriptor, output_path, NOT_HELD, 0};
-        streams.template_descriptor = open_template(template_path);
+    case output_kind::StreamToFile:
+        open_streamed_output(facts, template_path, output_path, streams);
         return;
-    }
     case output_kind::PatchInPlace:
-        open_in_place(template_path, output_path, streams);
+        streams.template_descriptor = open_template(template_path);
+        open_in_place(output_path, streams);
         return;
     case output_kind::ReplaceAtEnd:
     case output_kind::CreateAtEnd:
@@ -475,6 +495,13 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
 int main(int argc, char **argv)
 {
     bool standard_output_closed = reserve_standard_descriptors();
+    // Standard error open on the template or the output would write the
+    // banner and every message into the very file the run reads or
+    // writes; nothing can be said then, and nothing is. "-" names a
+    // standard stream, not a file.
+    for (int argument = 1; argument < argc && argument <= 2; ++argument)
+        if (std::strcmp(argv[argument], "-") != 0 && path_leads_to_descriptor(argv[argument], 2))
+            std::exit(EXIT_FAILED);
     // The tool's own settings are read once, before any file is opened.
     run_settings settings = read_settings(environment_value);
     if (!settings.quiet)

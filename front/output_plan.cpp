@@ -31,7 +31,10 @@ output_plan plan_named_output(const run_facts &facts)
     case file_kind::Directory:
         return refused(refusal::OutputIsDirectory);
     case file_kind::Other:
-        return refused(refusal::OutputNotWritableKind);
+        // A socket can be written only as standard output already is.
+        if (!same_file(output, facts.standard_output))
+            return refused(refusal::OutputNotWritableKind);
+        break;
     }
     if (template_is_standard_output(facts))
         return refused(refusal::StandardOutputIsTemplate);

@@ -103,6 +103,7 @@ const plan_case plan_cases[] = {
      HOLD_NAMED_STANDARD_OUTPUT},
     {"/dev/stdout on a terminal", true, false, TEMPLATE, TERMINAL, TERMINAL, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
     {"/dev/stdout on a pipe, strict", true, true, TEMPLATE, PIPE, PIPE, HOLD_NAMED_STANDARD_OUTPUT},
+    {"/dev/stdout on a socket", true, false, TEMPLATE, SOCKET, SOCKET, STREAM_FILE_THAT_IS_STANDARD_OUTPUT},
     {"standard output is the template, another output", true, false, TEMPLATE, OTHER_FILE, TEMPLATE,
      STANDARD_OUTPUT_IS_TEMPLATE},
     {"standard output is the template, a missing output", true, true, TEMPLATE, NOTHING, TEMPLATE,
