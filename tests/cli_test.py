@@ -90,6 +90,10 @@ MIXED_REPORT = (missing(b"Q", b"not set")
                 + b"{dir}/t: Couldn't fill 10 more names and 11 more gaps\n")
 # A template path of 4,000 bytes and more, relative to the row's directory.
 DEEP_TEMPLATE = "/".join(["p" * 250] * 16) + "/t"
+# A directory 600 entries deep, relative to the row's directory, and a
+# link from it back up to the row's "t".
+DEEP_DIRECTORY = "/".join(["d"] * 600)
+LINK_UP_TO_T = "../" * 600 + "t"
 
 
 # The system's reasons, which end every message about a file that could
@@ -169,6 +173,9 @@ class Case:
     # Instead of all of standard output: pieces that it must hold, in order;
     # the first one starts it.
     stdout_holds: typing.Optional[list[bytes]] = None
+    # Standard error sent to a file of the scratch directory, with >> or
+    # <>: then nothing reaches the captured stream, the banner included.
+    stderr_to: typing.Optional[tuple[str, typing.Literal["append", "readwrite"]]] = None
     # Rows that need root are skipped otherwise. as_user runs the tool as
     # the throwaway user USER_ID, whose scratch directory it is unless
     # dir_mode says otherwise (then the directory stays root's, with that
@@ -699,6 +706,37 @@ CASES = [
          as_user=True, user_groups=[4242], args=["{dir}/t", "{dir}/t"], files={"t": b"{%A%}\n"},
          owners={"t": (0, 4242)}, owners_after={"t": (USER_ID, 4242)}, modes={"t": 0o664}, env={"A": "alpha"},
          stdout=b"\n", after={"t": b"alpha\n"}),
+    # A template that cannot be opened, though the output is that very file
+    # under a name that works: the output is left exactly as it was.
+    *[Case(name=f"template_{how}_leaves_the_output_that_is_it_as_it_was", platforms=["posix"],
+           args=[template, "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stderr=read_mode(template),
+           status=255, after={"t": b"{%A%}\n"}, **keys)
+      for how, template, keys in [
+          ("named_with_a_trailing_slash", "{dir}/t/", {}),
+          ("through_another_users_link_in_a_sticky_directory", "{dir}/l",
+           dict(root=True, dir_mode=0o1777, user_links={"l": "t"})),
+      ]],
+    # Paths as deep as the kernel takes them.
+    Case(name="template_600_entries_deep_is_read", platforms=["posix"], args=["{dir}/" + DEEP_DIRECTORY + "/t"],
+         files={DEEP_DIRECTORY + "/t": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"alpha\n"),
+    Case(name="link_600_entries_deep_to_the_template_patches_it_in_place", platforms=["posix"],
+         args=["{dir}/" + DEEP_DIRECTORY + "/l", "{dir}/t"], files={"t": b"{%A%}\n", DEEP_DIRECTORY + "/keep": b""},
+         links={DEEP_DIRECTORY + "/l": LINK_UP_TO_T}, env={"A": "alpha"}, stdout=b"\n", after={"t": b"alpha\n"}),
+    # A named output that standard output already writes is written through
+    # it: appended to, never emptied.
+    Case(name="named_output_that_is_standard_output_appending_to_a_log_keeps_the_log", platforms=["posix"],
+         args=["{dir}/t", "/dev/stdout"], files={"t": b"Host={%A%}\n", "log": b"old line\n"}, env={"A": "alpha"},
+         stdout_to=("log", "append"), after={"log": b"old line\nHost=alpha\n\n"}),
+    # Standard error open on a file the run reads or writes: not even the
+    # banner is written into it.
+    *[Case(name=f"standard_error_{how}_is_refused_before_anything_is_written", platforms=["posix"],
+           args=args, files={"t": b"{%A%}\n", "out": b"old\n"}, env={"A": "alpha"}, stderr_to=stderr_to,
+           status=255, after={"t": b"{%A%}\n", "out": b"old\n"})
+      for how, args, stderr_to in [
+          ("open_on_the_template", ["{dir}/t"], ("t", "readwrite")),
+          ("appending_to_the_template_patched_in_place", ["{dir}/t", "{dir}/t"], ("t", "append")),
+          ("appending_to_the_output", ["{dir}/t", "{dir}/out"], ("out", "append")),
+      ]],
     Case(name="standard_output_open_on_the_template_is_refused_whatever_the_output", platforms=["posix"],
          args=["{dir}/t", "{dir}/o"], files={"t": b"{%A%}\n" * 100}, env={"A": "alpha"},
          stdout_to=("t", "readwrite"), stderr=b"Couldn't write standard output (it is the template)\n",
@@ -988,17 +1026,29 @@ def run_case(case, options):
             command = AS_USER[:-1] + groups + command
         stdout_file = standard_output_for(case, directory)
         stdin_file = standard_input_for(case, directory)
+        stderr_file = None
+        if case.stderr_to is not None:
+            path, how = case.stderr_to
+            stderr_file = open(os.path.join(directory, path), {"append": "ab", "readwrite": "r+b"}[how])
+
+        def set_up_streams():
+            if stdin_file:
+                os.dup2(stdin_file.fileno(), 0)
+            if stderr_file:
+                os.dup2(stderr_file.fileno(), 2)
         try:
             result = run_tool(command, environment, cwd=directory, stdout_file=stdout_file,
                               close_stdin=case.close_stdin, close_stdout=case.close_stdout, timeout=case.timeout,
-                              prepare=(lambda: os.dup2(stdin_file.fileno(), 0)) if stdin_file else None)
+                              prepare=set_up_streams if stdin_file or stderr_file else None)
         finally:
-            for file in (stdout_file, stdin_file):
+            for file in (stdout_file, stdin_file, stderr_file):
                 if file:
                     file.close()
         if result is None:
             return ["the run did not end"], None
-        expected_stderr = ((banner(options.version) if case.banner else b"")
+        # Standard error sent to a file leaves nothing on the captured one.
+        shows_banner = case.banner and case.stderr_to is None
+        expected_stderr = ((banner(options.version) if shows_banner else b"")
                            + expected_stream(case.stderr, directory, options))
         failures += mismatches([("status", case.status, result.returncode),
                                 ("stderr", written_as(options, expected_stderr), result.stderr)])
