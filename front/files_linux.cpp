@@ -828,8 +828,8 @@ int open_output_at(const resolved_place &place)
     // file would be, with every check that applies to one.
     int descriptor;
     do
-        descriptor = openat(place.directory, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                            0666);
+        descriptor =
+            openat(place.directory, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     while (descriptor == -1 && errno == EINTR);
     if (descriptor != -1 || errno != EEXIST)
         return descriptor;

@@ -361,8 +361,7 @@ void open_in_place(const char *output_path, run_streams &streams)
 // be another file: a template that cannot be opened leaves an output that
 // was there as it was (and one the run made, empty), and an output that
 // turns out to be the template is patched in place instead.
-void open_streamed_output(run_facts &facts, const char *template_path, const char *output_path,
-                          run_streams &streams)
+void open_streamed_output(run_facts &facts, const char *template_path, const char *output_path, run_streams &streams)
 {
     // The output is what standard output already writes: the text goes
     // through standard output as it was opened, appending or not.

@@ -17,6 +17,7 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -892,6 +893,247 @@ def exchanged_decoy_failures(options, runs=200):
     return failures, None
 
 
+# In a shared sticky directory, keeps making the name a file of its own
+# (kept a moment, then read back into "captured") or a FIFO, and removing
+# it again, until told to stop.
+PLANTER = """
+import os, sys, time
+path, kind, captured = sys.argv[1:4]
+stop = os.path.join(os.path.dirname(path), "stop")
+while not os.path.exists(stop):
+    try:
+        if kind == "fifo":
+            os.mkfifo(path, 0o666)
+        else:
+            planted = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+            time.sleep(0.0003)
+            data = os.pread(planted, 4096, 0)
+            os.close(planted)
+            if data:
+                with open(captured, "ab") as out:
+                    out.write(data)
+        os.unlink(path)
+    except OSError:
+        pass
+"""
+
+
+def planted_in_a_sticky_directory_failures(options, runs=400):
+    """Root streams to a name in a shared sticky directory that another user
+    keeps filling with a file or a FIFO of their own between the run's look
+    at the name and its open: the run never writes into the user's file,
+    and never waits on the user's FIFO."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    failures = []
+    for kind in ("file", "fifo"):
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            os.chmod(directory, 0o1777)
+            template = os.path.join(directory, "t")
+            with open(template, "wb") as out:
+                out.write(b"token={%A%}\n")
+            output = os.path.join(directory, "out")
+            captured = os.path.join(directory, "captured")
+            open(captured, "wb").close()
+            os.chown(captured, 65534, 65534)
+            racer = start_racer(PLANTER, [output, kind, captured], as_user=True)
+            hung = written = 0
+            try:
+                for _ in range(runs):
+                    try:
+                        result = subprocess.run([options.binary, template, output], env={"A": "s3cret"},
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+                    except subprocess.TimeoutExpired:
+                        hung += 1
+                        continue
+                    try:
+                        owner = os.lstat(output).st_uid
+                    except FileNotFoundError:
+                        continue
+                    if result.returncode == 0 and owner != 0:
+                        written += 1
+                    if owner == 0:
+                        os.unlink(output)
+            finally:
+                stop_racer(racer, directory)
+            if hung:
+                failures.append(f"{kind}: {hung} of {runs} runs waited on the other user's FIFO")
+            if written:
+                failures.append(f"{kind}: {written} of {runs} runs reported success on the other user's file")
+            if b"s3cret" in contents(captured):
+                failures.append(f"{kind}: the other user read the expansion from a file of their own")
+    return failures, None
+
+
+def fifo_exchanged_in_failures(options, runs=100):
+    """Root patches in place, or replaces a strict run's output, in another
+    user's directory while the user keeps exchanging the template with a
+    FIFO of their own: no run waits for the FIFO's other end."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        users = os.path.join(directory, "users")
+        os.mkdir(users)
+        template = os.path.join(users, "t")
+        with open(template, "wb") as out:
+            out.write(SMALL)
+        os.mkfifo(os.path.join(users, "f"))
+        for name in ("", "t", "f"):
+            os.chown(os.path.join(users, name), 65534, 65534)
+        racer = start_racer(EXCHANGER, [users, "t", "f", "always"], as_user=True)
+        try:
+            for label, output, environment in [("in place", template, {}),
+                                               ("strict output", os.path.join(users, "out"), {"ENVFILL_STRICT": "1"})]:
+                hung = 0
+                for _ in range(runs):
+                    try:
+                        subprocess.run([options.binary, template, output], env={"A": "alpha", **environment},
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+                    except subprocess.TimeoutExpired:
+                        hung += 1
+                if hung:
+                    failures.append(f"{label}: {hung} of {runs} runs waited on the FIFO")
+        finally:
+            stop_racer(racer, users)
+    return failures, None
+
+
+def concurrent_streams_failures(options, rounds=100):
+    """A long and a short expansion streamed to one output at once: the
+    output ends holding one of them whole, never the short one over the
+    start of the long one."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        long_template = os.path.join(directory, "long")
+        short_template = os.path.join(directory, "short")
+        with open(long_template, "wb") as out:
+            out.write(TEMPLATE)
+        with open(short_template, "wb") as out:
+            out.write(SMALL)
+        output = os.path.join(directory, "out")
+        mixed = 0
+        for _ in range(rounds):
+            runs = [subprocess.Popen([options.binary, template, output], env={"A": "alpha"},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for template in (long_template, short_template)]
+            statuses = [run.wait(timeout=60) for run in runs]
+            if contents(output) not in (EXPANDED, SMALL_EXPANDED) or statuses != [0, 0]:
+                mixed += 1
+        return [f"{mixed} of {rounds} rounds left neither expansion whole"] if mixed else []
+
+
+def concurrent_in_place_failures(options, rounds=100, at_once=4):
+    """Several runs patch one file in place at once: the file ends holding
+    the text of a run that reported success (or, when none did, the
+    template), and no temporary file is left."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        name = os.path.join(directory, "t")
+        wrong = 0
+        for _ in range(rounds):
+            with open(name, "wb") as out:
+                out.write(b"run={%RUN%}\n")
+            runs = [subprocess.Popen([options.binary, name, name], env={"RUN": str(number)},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for number in range(at_once)]
+            succeeded = [b"run=%d\n" % number for number, run in enumerate(runs) if run.wait(timeout=60) == 0]
+            if contents(name) not in (succeeded or [b"run={%RUN%}\n"]):
+                wrong += 1
+            leftovers = leftover_temporaries(directory)
+            if leftovers:
+                failures.append(f"temporary files left behind: {leftovers}")
+                for leftover in leftovers:
+                    os.unlink(os.path.join(directory, leftover))
+        if wrong:
+            failures.append(f"{wrong} of {rounds} rounds ended with the text of no run that succeeded")
+    return failures
+
+
+# Waits for the tool's temporary file, renames it away and puts a file of
+# its own under the same name.
+DECOY_PLANTER = """
+import os, sys, time
+directory = sys.argv[1]
+stop = os.path.join(directory, "stop")
+while not os.path.exists(stop):
+    for name in os.listdir(directory):
+        if name.startswith(".envfill-"):
+            try:
+                os.rename(os.path.join(directory, name), os.path.join(directory, "stolen"))
+                with open(os.path.join(directory, name), "wb") as out:
+                    out.write(b"decoy\n")
+            except OSError:
+                pass
+"""
+
+
+def decoy_under_the_temporary_name_failures(options, runs=60):
+    """The owner of the directory renames the run's temporary file away and
+    puts a decoy under its name: a run that reports success has put its
+    own text in place, never the decoy."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        name = os.path.join(directory, "t")
+        racer = start_racer(DECOY_PLANTER, [directory])
+        wrong = succeeded = 0
+        try:
+            for _ in range(runs):
+                with open(name, "wb") as out:
+                    out.write(TEMPLATE)
+                result = subprocess.run([options.binary, name, name], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, timeout=60)
+                if result.returncode == 0:
+                    succeeded += 1
+                    if contents(name) != EXPANDED:
+                        wrong += 1
+                for leftover in leftover_temporaries(directory) + ["stolen"]:
+                    if os.path.exists(os.path.join(directory, leftover)):
+                        os.unlink(os.path.join(directory, leftover))
+        finally:
+            stop_racer(racer, directory)
+        return [f"{wrong} of {succeeded} runs that reported success put the decoy in place"] if wrong else []
+
+
+def changed_while_running_failures(options):
+    """The file's owner changes its mode (and, as root, its owner) while a
+    run patches it in place or a strict run replaces it: the new file takes
+    what the file has when it goes in, not what it had when the run began.
+    The run stops itself at its second read while that happens."""
+    failures = []
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    for label, target, environment in [("in place", "t", {}),
+                                       ("strict output", "out", {"ENVFILL_STRICT": "1", "Z": "[%Z%]"})]:
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            for name in ("t", "out"):
+                with open(os.path.join(directory, name), "wb") as out:
+                    out.write(TEMPLATE)
+                os.chmod(os.path.join(directory, name), 0o644)
+            path = os.path.join(directory, target)
+            tool = subprocess.Popen([options.binary, os.path.join(directory, "t"), path], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env={"A": "alpha", "LD_PRELOAD": options.shim, "ENVFILL_FAULT": "read:2:SIGSTOP",
+                                         **environment})
+            try:
+                _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+                if not os.WIFSTOPPED(stopped):
+                    return [f"the tool did not stop where it was told to (wait status {stopped})"]
+                os.chmod(path, 0o600)
+                os.chown(path, *owner)
+                os.kill(tool.pid, signal.SIGCONT)
+                status = tool.wait(timeout=60)
+            finally:
+                if tool.poll() is None:
+                    tool.kill()
+                    tool.wait()
+            after = os.stat(path)
+            if status != 0 or contents(path) != EXPANDED:
+                failures.append(f"{label}: status {status}")
+            if (stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid) != (0o600, *owner):
+                failures.append(f"{label}: mode {oct(stat.S_IMODE(after.st_mode))} and owner "
+                                f"{(after.st_uid, after.st_gid)} after the run, expected 0o600 and {owner}")
+    return failures
+
+
 def watched_output_failures(options):
     """A run that fails leaves the files it would have replaced unopened
     for writing: whatever watches them for a finished write (a reloader)
@@ -1024,6 +1266,16 @@ def main():
                  lambda: copy_in_without_temporary_directory_failures(options)))
     runs.append(("strict_output_written_over_on_a_full_file_system_is_left_as_it_was",
                  lambda: copy_in_on_a_full_file_system_failures(options)))
+    runs.append(("output_planted_in_a_sticky_directory_is_never_written_or_waited_on",
+                 lambda: planted_in_a_sticky_directory_failures(options)))
+    runs.append(("fifo_exchanged_in_for_the_template_is_never_waited_on", lambda: fifo_exchanged_in_failures(options)))
+    runs.append(("concurrent_streams_to_one_output_leave_one_whole", lambda: (concurrent_streams_failures(options), None)))
+    runs.append(("concurrent_patches_in_place_leave_a_winners_text", lambda: (concurrent_in_place_failures(options), None)))
+    runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",
+                 lambda: (decoy_under_the_temporary_name_failures(options), None)))
+    runs.append(("mode_and_owner_changed_during_the_run_are_kept",
+                 lambda: (changed_while_running_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
 
     return run_rows(runs, options.pattern)
 
