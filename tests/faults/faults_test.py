@@ -1023,75 +1023,75 @@ def concurrent_streams_failures(options, rounds=100):
         return [f"{mixed} of {rounds} rounds left neither expansion whole"] if mixed else []
 
 
-def concurrent_in_place_failures(options, rounds=100, at_once=4):
-    """Several runs patch one file in place at once: the file ends holding
-    the text of a run that reported success (or, when none did, the
-    template), and no temporary file is left."""
+def concurrent_replacements_failures(options, rounds=300, at_once=6):
+    """Several runs patch one file in place, or replace one strict output,
+    at once: the file ends holding the text of a run that reported success
+    (or, when none did, what it held before), and no temporary file is
+    left."""
     failures = []
-    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
-        name = os.path.join(directory, "t")
-        wrong = 0
-        for _ in range(rounds):
-            with open(name, "wb") as out:
-                out.write(b"run={%RUN%}\n")
-            runs = [subprocess.Popen([options.binary, name, name], env={"RUN": str(number)},
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    for number in range(at_once)]
-            succeeded = [b"run=%d\n" % number for number, run in enumerate(runs) if run.wait(timeout=60) == 0]
-            if contents(name) not in (succeeded or [b"run={%RUN%}\n"]):
-                wrong += 1
-            leftovers = leftover_temporaries(directory)
-            if leftovers:
-                failures.append(f"temporary files left behind: {leftovers}")
-                for leftover in leftovers:
+    for label, strict in [("in place", False), ("strict output", True)]:
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            template = os.path.join(directory, "s")
+            name = os.path.join(directory, "t")
+            environment = {"ENVFILL_STRICT": "1"} if strict else {}
+            before = b"old\n" if strict else b"run={%RUN%}\n"
+            wrong = left = 0
+            for _ in range(rounds):
+                with open(template, "wb") as out:
+                    out.write(b"run={%RUN%}\n")
+                with open(name, "wb") as out:
+                    out.write(before)
+                runs = [subprocess.Popen([options.binary, template if strict else name, name],
+                                         env={"RUN": str(number), **environment},
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        for number in range(at_once)]
+                succeeded = [b"run=%d\n" % number for number, run in enumerate(runs) if run.wait(timeout=60) == 0]
+                if contents(name) not in (succeeded or [before]):
+                    wrong += 1
+                for leftover in leftover_temporaries(directory):
+                    left += 1
                     os.unlink(os.path.join(directory, leftover))
-        if wrong:
-            failures.append(f"{wrong} of {rounds} rounds ended with the text of no run that succeeded")
+            if wrong:
+                failures.append(f"{label}: {wrong} of {rounds} rounds ended with the text of no run that succeeded")
+            if left:
+                failures.append(f"{label}: {left} temporary files left behind in {rounds} rounds")
     return failures
 
 
-# Waits for the tool's temporary file, renames it away and puts a file of
-# its own under the same name.
-DECOY_PLANTER = """
-import os, sys, time
-directory = sys.argv[1]
-stop = os.path.join(directory, "stop")
-while not os.path.exists(stop):
-    for name in os.listdir(directory):
-        if name.startswith(".envfill-"):
-            try:
-                os.rename(os.path.join(directory, name), os.path.join(directory, "stolen"))
-                with open(os.path.join(directory, name), "wb") as out:
-                    out.write(b"decoy\n")
-            except OSError:
-                pass
-"""
-
-
-def decoy_under_the_temporary_name_failures(options, runs=60):
-    """The owner of the directory renames the run's temporary file away and
-    puts a decoy under its name: a run that reports success has put its
-    own text in place, never the decoy."""
+def decoy_under_the_temporary_name_failures(options):
+    """Someone who may write the directory renames the run's temporary file
+    away and puts a decoy under its name while the run writes: the run
+    fails and leaves the template as it was, the decoy where it was put.
+    The run stops itself at its second write while that happens."""
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         name = os.path.join(directory, "t")
-        racer = start_racer(DECOY_PLANTER, [directory])
-        wrong = succeeded = 0
+        with open(name, "wb") as out:
+            out.write(TEMPLATE)
+        tool = subprocess.Popen([options.binary, name, name], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE,
+                                env={"A": "alpha", "LD_PRELOAD": options.shim, "ENVFILL_FAULT": "write:2:SIGSTOP"})
         try:
-            for _ in range(runs):
-                with open(name, "wb") as out:
-                    out.write(TEMPLATE)
-                result = subprocess.run([options.binary, name, name], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, timeout=60)
-                if result.returncode == 0:
-                    succeeded += 1
-                    if contents(name) != EXPANDED:
-                        wrong += 1
-                for leftover in leftover_temporaries(directory) + ["stolen"]:
-                    if os.path.exists(os.path.join(directory, leftover)):
-                        os.unlink(os.path.join(directory, leftover))
+            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(stopped):
+                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+            temporary, = leftover_temporaries(directory)
+            os.rename(os.path.join(directory, temporary), os.path.join(directory, "stolen"))
+            with open(os.path.join(directory, temporary), "wb") as out:
+                out.write(b"decoy\n")
+            os.kill(tool.pid, signal.SIGCONT)
+            _, stderr = tool.communicate(timeout=60)
         finally:
-            stop_racer(racer, directory)
-        return [f"{wrong} of {succeeded} runs that reported success put the decoy in place"] if wrong else []
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        failures = mismatches([("status", 255, tool.returncode),
+                               ("stderr", options.banner + IN_PLACE_WRITE_MESSAGE.replace(b"{dir}", directory.encode()),
+                                stderr)])
+        if contents(name) != TEMPLATE:
+            failures.append(f"the template now holds {describe(contents(name))}")
+        if contents(os.path.join(directory, temporary)) != b"decoy\n":
+            failures.append("the decoy was moved or removed")
+    return failures
 
 
 def changed_while_running_failures(options):
@@ -1270,9 +1270,11 @@ def main():
                  lambda: planted_in_a_sticky_directory_failures(options)))
     runs.append(("fifo_exchanged_in_for_the_template_is_never_waited_on", lambda: fifo_exchanged_in_failures(options)))
     runs.append(("concurrent_streams_to_one_output_leave_one_whole", lambda: (concurrent_streams_failures(options), None)))
-    runs.append(("concurrent_patches_in_place_leave_a_winners_text", lambda: (concurrent_in_place_failures(options), None)))
+    runs.append(("concurrent_replacements_leave_a_winners_text",
+                 lambda: (concurrent_replacements_failures(options), None)))
     runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",
-                 lambda: (decoy_under_the_temporary_name_failures(options), None)))
+                 lambda: (decoy_under_the_temporary_name_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
     runs.append(("mode_and_owner_changed_during_the_run_are_kept",
                  lambda: (changed_while_running_failures(options), None) if with_shim
                  else (None, "the binary does not take calls from a preloaded library")))
