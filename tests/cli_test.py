@@ -709,11 +709,11 @@ CASES = [
     # A template that cannot be opened, though the output is that very file
     # under a name that works: the output is left exactly as it was.
     *[Case(name=f"template_{how}_leaves_the_output_that_is_it_as_it_was", platforms=["posix"],
-           args=[template, "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stderr=read_mode(template),
-           status=255, after={"t": b"{%A%}\n"}, **keys)
-      for how, template, keys in [
-          ("named_with_a_trailing_slash", "{dir}/t/", {}),
-          ("through_another_users_link_in_a_sticky_directory", "{dir}/l",
+           args=[template, "{dir}/t"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
+           stderr=read_mode(template, reason), status=255, after={"t": b"{%A%}\n"}, **keys)
+      for how, template, reason, keys in [
+          ("named_with_a_trailing_slash", "{dir}/t/", IS_DIRECTORY, {}),
+          ("through_another_users_link_in_a_sticky_directory", "{dir}/l", DENIED,
            dict(root=True, dir_mode=0o1777, user_links={"l": "t"})),
       ]],
     # Paths as deep as the kernel takes them.
