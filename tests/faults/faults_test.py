@@ -85,6 +85,8 @@ EDQUOT = b"Disk quota exceeded"
 EPIPE = b"Broken pipe"
 EFBIG = b"File too large"
 EBADF = b"Bad file descriptor"
+# The tool's own reason when a check finds another file than the one found.
+REPLACED = b"another file took its place meanwhile"
 
 
 def read_message(reason):
@@ -1085,7 +1087,7 @@ def decoy_under_the_temporary_name_failures(options):
                 tool.kill()
                 tool.wait()
         failures = mismatches([("status", 255, tool.returncode),
-                               ("stderr", options.banner + IN_PLACE_WRITE_MESSAGE.replace(b"{dir}", directory.encode()),
+                               ("stderr", options.banner + substitute(in_place_write_message(REPLACED), directory),
                                 stderr)])
         if contents(name) != TEMPLATE:
             failures.append(f"the template now holds {describe(contents(name))}")
