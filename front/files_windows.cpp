@@ -168,7 +168,7 @@ bool close_descriptor(int descriptor)
     return _close(descriptor) == 0;
 }
 
-bool path_leads_to_descriptor(const char *, int)
+bool path_leads_to_descriptor([[maybe_unused]] const char *path, [[maybe_unused]] int descriptor)
 {
     return false;
 }
