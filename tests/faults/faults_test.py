@@ -68,6 +68,8 @@ class Case:
     ignored: list[int] = empty(list)
     # Bytes, as `ulimit -f` sets.
     file_size_limit: typing.Optional[int] = None
+    # Open descriptors, as `ulimit -n` sets.
+    descriptor_limit: typing.Optional[int] = None
     # Standard output: a pipe whose reader has gone, a file such as
     # /dev/full, or closed.
     stdout_without_reader: bool = False
@@ -148,6 +150,12 @@ CASES = [
          status=255, stderr=stdout_message(EIO), stdout="prefix"),
     Case(name="broken_pipe_error_on_standard_output", args=["t"], fault="write:1:EPIPE",
          status=255, stderr=stdout_message(EPIPE), stdout="empty"),
+
+    # Too few descriptors to walk the template's name after the output's:
+    # the output, the template itself, is left as it was.
+    Case(name="template_name_walked_without_a_free_descriptor_leaves_its_output_as_it_was", args=["t", "t"],
+         template=SMALL, descriptor_limit=6, status=255,
+         stderr=b"Couldn't open {dir}/t (read mode): Too many open files\n", out="original"),
 
     # Patching in place: the template is replaced whole or not at all. The
     # final line end comes before the replacement is installed, so a failure
@@ -294,6 +302,8 @@ def prepare_child(case):
         signal.signal(number, signal.SIG_IGN)
     if case.file_size_limit is not None:
         resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit, case.file_size_limit))
+    if case.descriptor_limit is not None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (case.descriptor_limit, case.descriptor_limit))
 
 
 def run_case(case, options):
