@@ -174,6 +174,18 @@ bool link_may_be_followed(const struct stat &directory_status, const struct stat
            link_status.st_uid == directory_status.st_uid;
 }
 
+// An advisory lock that other runs of the tool wait for, held until the
+// descriptor closes. Where the file system has no locks, runs go on
+// without.
+bool lock_exclusively(int descriptor)
+{
+    int locked;
+    do
+        locked = flock(descriptor, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    return locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
+}
+
 bool made_by_the_kernel(int directory)
 {
     struct statfs file_system {};
@@ -477,9 +489,12 @@ bool carry_over_ownership(file_replacement &record)
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     // The target as it is now: its owner may have changed its mode or
     // owner while the run went on, and the new file follows that.
+    // Runs that replace one file go one at a time from here to the end:
+    // each then finds the file it read still in place, or fails, and no
+    // run's exchange is undone by another's.
     struct stat source_status;
-    if (record.attribute_source == -1 || fstat(record.attribute_source, &source_status) != 0 ||
-        !is_identity(source_status, record.replaced))
+    if (record.attribute_source == -1 || !lock_exclusively(record.attribute_source) ||
+        fstat(record.attribute_source, &source_status) != 0 || !is_identity(source_status, record.replaced))
         return false;
     record.owner = source_status.st_uid;
     record.group = source_status.st_gid;
@@ -847,11 +862,7 @@ bool truncate_output(int descriptor)
     // Held until the descriptor closes at the end of the run: another run
     // streaming to this file waits, so the file ends holding one whole
     // expansion, not two interleaved.
-    int locked;
-    do
-        locked = flock(descriptor, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    return (locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP) && ftruncate(descriptor, 0) == 0;
+    return lock_exclusively(descriptor) && ftruncate(descriptor, 0) == 0;
 }
 
 int open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)
