@@ -914,6 +914,12 @@ bool install_replacement(file_replacement &record)
     file_identity new_file{};
     if (!identify_descriptor(record.descriptor, new_file))
         return false;
+    // The new file is locked too, through a descriptor kept open to the
+    // end: a run that finds it in place the moment it goes in waits to
+    // replace it until this run has seen its own exchange through.
+    int new_file_lock = fcntl(record.descriptor, F_DUPFD_CLOEXEC, 3);
+    if (new_file_lock == -1 || !lock_exclusively(new_file_lock))
+        return false;
     bool durable = fsync(record.descriptor) == 0;
     durable = close(record.descriptor) == 0 && durable;
     record.descriptor = -1;
