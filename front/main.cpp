@@ -376,9 +376,11 @@ void open_streamed_output(run_facts &facts, const char *template_path, const cha
     if (descriptor == -1 || !identify_descriptor(descriptor, opened))
         fail_opening_output(output_path, errno == 0 ? NAME_CHANGED : system_reason(errno));
     streams.template_descriptor = open_template(template_path);
-    file_identity read{};
+    // What the system cannot tell apart (a console or a pipe on Windows)
+    // is no file that could be the output.
+    file_identity read{0, 0, file_kind::Missing};
     if (!identify_descriptor(streams.template_descriptor, read))
-        fail("Couldn't open ", template_path, " (read mode)", system_reason(errno));
+        read = {0, 0, file_kind::Missing};
     if (same_file(opened, read) && opened.kind == file_kind::Regular) {
         close_descriptor(descriptor);
         facts.template_file = read;
