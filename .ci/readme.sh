@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The README against the tool: its two set-up commands, run as written in
 # fresh copies of the tree (the first without GoogleTest), its Usage
-# example and its placeholder-rules table.
+# example, its placeholder-rules, settings and envsubst tables, its recipes
+# (the entrypoint also as an unprivileged user), and the settings and the
+# SYNOPSIS of the manual page against the tool.
 source "$(dirname "$0")/common.sh" readme
 
-need cmake make g++ libgtest-dev python3 git
+need cmake make g++ libgtest-dev python3 git gettext-base groff-base util-linux
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -2,17 +2,27 @@
 """Checks the README against the tool: runs its two set-up commands as
 written, each in a fresh copy of the source tree (the first one with
 GoogleTest hidden from CMake, as on a machine with only CMake and a
-compiler), runs the Usage example, and runs every row of the
-placeholder-rules table against the built binary.
+compiler), runs the Usage example, every row of the placeholder-rules
+table, every example of the settings table and both sides of the envsubst
+table's rows, and the recipes; and checks that the settings table, the
+manual page, the tool's --help text and the settings the tool reads name
+the same settings, and that the manual page's SYNOPSIS is the usage line
+the tool prints.
 
     readme_check.py --source . --scratch DIR
+
+Run as root, the container entrypoint recipe also runs as an unprivileged
+user on a file it may write in a directory it may not, as in a non-root
+image.
 """
 import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 FAILURES = []
 
@@ -30,7 +40,19 @@ def section(readme, title):
 
 
 def code_blocks(text, language):
-    return re.findall(r"^```" + language + r"\n(.*?)^```", text, re.M | re.S)
+    """The fenced blocks of `text` whose fence names `language` ("" for
+    none), in order."""
+    blocks, current, fence = [], None, None
+    for line in text.splitlines(keepends=True):
+        if current is None and line.startswith("```"):
+            fence, current = line[3:].strip(), []
+        elif current is not None and line.rstrip("\n") == "```":
+            if fence == language:
+                blocks.append("".join(current))
+            current = None
+        elif current is not None:
+            current.append(line)
+    return blocks
 
 
 def copy_tree(source, destination):
@@ -121,12 +143,48 @@ def check_usage(readme, binary, scratch):
         expected = "".join(line + "\n" for line in lines)
         if run.returncode != 0 or run.stdout.decode() != expected:
             fail(f"Usage example '{command}' exited {run.returncode} and printed {run.stdout!r}, not {expected!r}")
-    print(f"Usage example: {len(steps)} commands as shown", flush=True)
+
+
+def table_rows(text):
+    """The body rows of the first Markdown table in `text`, as lists of
+    cells; a cell may hold "|" escaped as "\\|"."""
+    lines = []
+    for line in text.splitlines():
+        if line.startswith("|"):
+            lines.append(line)
+        elif lines:
+            break
+    return [[cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+            for line in lines[2:]]
 
 
 def unquote(cell):
     """The texts in backticks of a table cell, split at ' / '."""
     return [re.fullmatch(r"`(.*)`", part.strip()).group(1) for part in cell.split(" / ")]
+
+
+def first_code(cell):
+    """The first text in backticks of a table cell, or None."""
+    match = re.search(r"`([^`]*)`", cell)
+    return match.group(1) if match else None
+
+
+def path_env(binary, **extra):
+    env = plain_env(**extra)
+    env["PATH"] = os.path.dirname(binary) + os.pathsep + env["PATH"]
+    return env
+
+
+def fresh_directory(scratch, name, files):
+    directory = tempfile.mkdtemp(prefix=name + "-", dir=scratch)
+    for path, text in files.items():
+        with open(os.path.join(directory, path), "w") as file:
+            file.write(text)
+    return directory
+
+
+def shown(run):
+    return f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr[-600:]!r}"
 
 
 def check_rules_table(readme, binary, scratch):
@@ -135,12 +193,12 @@ def check_rules_table(readme, binary, scratch):
     if not setting:
         sys.exit("the placeholder rules no longer say which variables their table assumes")
     base = plain_env(A=setting.group(1), C=setting.group(2), B="")
-    rows = [line for line in text.splitlines() if line.startswith("| `")]
+    rows = table_rows(text)
     if not rows:
         sys.exit("the placeholder-rules table has no rows")
     template_path = os.path.join(scratch, "rule.tmpl")
     for row in rows:
-        template_cell, output_cell = [cell.strip() for cell in row.strip("|").split("|")][:2]
+        template_cell, output_cell = row[:2]
         env = dict(base)
         extra = re.fullmatch(r"(`.*`) with `(\w+)=(.*)`", template_cell)
         if extra:
@@ -154,8 +212,243 @@ def check_rules_table(readme, binary, scratch):
                 file.write(template)
             run = subprocess.run([binary, template_path], env=env, capture_output=True)
             if run.returncode != 0 or run.stdout.decode() != expected:
-                fail(f"table row '{template}' gave {run.stdout!r} (status {run.returncode}), the README says {expected!r}")
-    print(f"placeholder-rules table: {len(rows)} rows checked")
+                fail(f"rules table row '{template}' gave {run.stdout!r} (status {run.returncode}), the README says {expected!r}")
+
+
+def settings_table(readme):
+    """The settings table as {name: (default, example, prints)}, and the
+    line that the examples' file `t` holds."""
+    text = section(readme, "Settings")
+    fixture = re.search(r"`t` is a file holding the line `([^`]*)`", text)
+    if not fixture:
+        sys.exit("the settings section no longer says what its examples' file `t` holds")
+    table = {}
+    for row in table_rows(text):
+        if len(row) != 5:
+            sys.exit(f"settings table row {row}: expected setting, default, effect, example, prints")
+        table[first_code(row[0])] = (row[1].replace("`", ""), first_code(row[3]), first_code(row[4]))
+    if not table:
+        sys.exit("the settings table has no rows")
+    return table, fixture.group(1)
+
+
+def check_settings_table(readme, binary, scratch):
+    """Every example of the settings table prints what the table says."""
+    table, fixture = settings_table(readme)
+    for name, (_, example, prints) in table.items():
+        if example is None or prints is None:
+            fail(f"settings table row {name} has no example to run")
+            continue
+        directory = fresh_directory(scratch, "setting", {"t": fixture + "\n"})
+        run = shell(example, directory, path_env(binary))
+        if run.stdout.decode(errors="replace") != prints + "\n":
+            fail(f"settings table example '{example}' gave {shown(run)}; the README says it prints {prints!r}")
+
+
+def settings_the_tool_reads(source):
+    """The settings the front end asks the environment for: each a string
+    literal of its own in front/."""
+    names = set()
+    front = os.path.join(source, "front")
+    for entry in sorted(os.listdir(front)):
+        if entry.endswith(".cpp"):
+            with open(os.path.join(front, entry), encoding="utf-8") as file:
+                names.update(re.findall(r'"(ENVFILL_[A-Z_]+)"', file.read()))
+    return names
+
+
+def man_section(man, title):
+    match = re.search(r"^\.SH " + re.escape(title) + r"\n(.*?)(?=^\.SH |\Z)", man, re.M | re.S)
+    if not match:
+        sys.exit(f"the manual page has no section {title}")
+    return match.group(1)
+
+
+def check_settings_agree(readme, source, binary):
+    """The README's settings table, the manual page's ENVIRONMENT section,
+    the tool's --help text and the settings the tool reads name the same
+    settings, with the same defaults in the two documents."""
+    table, _ = settings_table(readme)
+    with open(os.path.join(source, "man", "envfill.1"), encoding="utf-8") as file:
+        man = file.read()
+    man_defaults = dict(re.findall(r"^\.B (ENVFILL_[A-Z_]+)\nDefault: (.*)\.$", man_section(man, "ENVIRONMENT"), re.M))
+    readme_defaults = {name: default for name, (default, _, _) in table.items()}
+    if man_defaults != readme_defaults:
+        fail(f"the manual page's settings {man_defaults} differ from the README's {readme_defaults}")
+    read = settings_the_tool_reads(source)
+    if read != set(table):
+        fail(f"the tool reads the settings {sorted(read)}, the README's table names {sorted(table)}")
+    run = subprocess.run([binary, "--help"], env=plain_env(), capture_output=True)
+    help_text = run.stdout.decode(errors="replace")
+    absent = [name for name in table if name not in help_text]
+    if run.returncode != 0 or absent:
+        fail(f"envfill --help ({shown(run)}) does not name {absent}")
+
+
+def check_arguments(source, binary):
+    """--help and -h print the usage line to standard output, --version the
+    version, and the manual page's SYNOPSIS begins with the usage line."""
+    with open(os.path.join(source, "CMakeLists.txt")) as file:
+        version = re.search(r"^project\(envfill VERSION ([0-9.]+)", file.read(), re.M).group(1)
+    usage = subprocess.run([binary], env=plain_env(), capture_output=True)
+    usage_line = (usage.stderr.decode(errors="replace").splitlines() or [""])[-1]
+    arguments = re.fullmatch(r"usage: \S+ (.*)", usage_line)
+    if usage.returncode != 255 or not arguments:
+        fail(f"envfill without arguments gave {shown(usage)}, not the usage line")
+        return
+    for option in ["--help", "-h"]:
+        run = subprocess.run([binary, option], env=plain_env(), capture_output=True)
+        if run.returncode != 0 or usage_line not in run.stdout.decode(errors="replace"):
+            fail(f"envfill {option} gave {shown(run)}, without the usage line {usage_line!r}")
+    run = subprocess.run([binary, "--version"], env=plain_env(), capture_output=True)
+    if run.returncode != 0 or run.stdout.decode() != f"envfill {version}\n":
+        fail(f"envfill --version gave {shown(run)}, not 'envfill {version}'")
+    rendered = subprocess.run(["groff", "-t", "-man", "-Tascii", "-P-cbou", "-rLL=200n", "-rcR=1",
+                               os.path.join(source, "man", "envfill.1")], capture_output=True, check=True)
+    synopsis = re.search(r"^SYNOPSIS\n\s+(.*)$", rendered.stdout.decode(), re.M)
+    if not synopsis or synopsis.group(1).strip() != "envfill " + arguments.group(1):
+        fail(f"the manual page's SYNOPSIS begins {synopsis and synopsis.group(1)!r}, "
+             f"the tool's usage line is {usage_line!r}")
+
+
+def check_envsubst_table(readme, binary, scratch):
+    """Both sides of each row of the envsubst table, each on its own
+    template, give the same result: the file `out` where a command writes
+    one, else standard output. kubectl is a stand-in that keeps what it was
+    sent; the envfill side of a kubectl row also runs once with a variable
+    missing, and must send nothing and fail."""
+    text = section(readme, "Coming from envsubst")
+    fixture = re.search(r"`t` is `([^`]*)` for envsubst and `([^`]*)` for envfill, with `(\w+)=(\w*)` and "
+                        r"`(\w+)=(\w*)` exported", text)
+    if not fixture:
+        sys.exit("the envsubst section no longer says what `t` holds")
+    for_envsubst, for_envfill = fixture.group(1), fixture.group(2)
+    variables = {fixture.group(3): fixture.group(4), fixture.group(5): fixture.group(6)}
+    stand_ins = fresh_directory(scratch, "stand-ins", {"kubectl": '#!/bin/sh\ncat > "$KUBECTL_RECEIVED"\n'})
+    os.chmod(os.path.join(stand_ins, "kubectl"), 0o755)
+
+    def run(command, template, env):
+        directory = fresh_directory(scratch, "envsubst-row", {"t": template + "\n"})
+        received = os.path.join(directory, "kubectl-received")
+        env = dict(env, KUBECTL_RECEIVED=received)
+        env["PATH"] = stand_ins + os.pathsep + env["PATH"]
+        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=directory, env=env, capture_output=True)
+        result = done.stdout
+        for kept in ["out", "kubectl-received"]:
+            if os.path.exists(os.path.join(directory, kept)):
+                with open(os.path.join(directory, kept), "rb") as file:
+                    result = kept.encode() + b": " + file.read()
+        return done, result
+
+    rows = table_rows(text)
+    for row in rows:
+        envsubst_command, envfill_command = first_code(row[0]), first_code(row[1])
+        env = path_env(binary, **variables)
+        theirs, their_result = run(envsubst_command, for_envsubst, env)
+        ours, our_result = run(envfill_command, for_envfill, env)
+        if theirs.returncode != 0 or ours.returncode != 0 or their_result != our_result:
+            fail(f"envsubst table: '{envsubst_command}' gave {their_result!r} ({shown(theirs)}), "
+                 f"'{envfill_command}' gave {our_result!r} ({shown(ours)})")
+        if "kubectl" in envfill_command:
+            missing = dict(env)
+            del missing[list(variables)[-1]]
+            ours, our_result = run(envfill_command, for_envfill, missing)
+            if ours.returncode != 255 or our_result != b"kubectl-received: ":
+                fail(f"envsubst table: '{envfill_command}' with a variable missing sent {our_result!r} "
+                     f"({shown(ours)}); the README says it sends nothing and exits 255")
+
+
+def recipe(readme, title):
+    text = section(readme, "Recipes")
+    match = re.search(r"^### " + re.escape(title) + r"\n(.*?)(?=^### |\Z)", text, re.M | re.S)
+    if not match:
+        sys.exit(f"the recipes have no '{title}'")
+    return match.group(1)
+
+
+def transcript_matches(block, directory, env):
+    """Runs the `$ ` lines of a transcript as one script, standard error
+    with standard output, and compares what it prints with the other lines."""
+    commands = [line[2:] for line in block.splitlines() if line.startswith("$ ")]
+    expected = "".join(line + "\n" for line in block.splitlines() if not line.startswith("$ "))
+    run = subprocess.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=directory, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return run.stdout.decode(errors="replace"), expected
+
+
+def check_entrypoint(readme, source, binary, scratch):
+    """The entrypoint recipe's transcript, and, as root, the recipe itself
+    run as an unprivileged user who may write the configuration file but
+    not its root-owned directory: a run with every variable set writes it
+    and hands over; one with a variable missing leaves it as it was."""
+    text = recipe(readme, "Container entrypoint")
+    (transcript,) = [b for b in code_blocks(text, "") if b.startswith("$ ")]
+    tree = fresh_directory(scratch, "transcript", {})
+    os.makedirs(os.path.join(tree, "examples"))
+    shutil.copy(os.path.join(source, "examples", "app.conf.tmpl"), os.path.join(tree, "examples"))
+    got, expected = transcript_matches(transcript, tree, path_env(binary))
+    if got != expected:
+        fail(f"the entrypoint recipe's transcript printed\n{got}\nthe README shows\n{expected}")
+    if os.geteuid() != 0:
+        print("entrypoint recipe: NOT run as another user (needs root)", file=sys.stderr)
+        return
+    (script,) = [b for b in code_blocks(text, "sh") if b.startswith("#!/bin/sh")]
+    root = tempfile.mkdtemp(prefix="image-", dir=scratch)
+    os.chmod(root, 0o755)
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy(binary, os.path.join(root, "bin", "envfill"))
+    app = os.path.join(root, "etc", "app")
+    os.makedirs(app)
+    for directory in [scratch, root, os.path.join(root, "etc"), app]:
+        os.chmod(directory, os.stat(directory).st_mode | 0o755)
+    shutil.copy(os.path.join(source, "examples", "app.conf.tmpl"), os.path.join(app, "app.conf.tmpl"))
+    config = os.path.join(app, "app.conf")
+    with open(config, "w") as file:
+        file.write("as it was\n")
+    os.chown(config, 65534, 65534)
+    entrypoint = os.path.join(root, "entrypoint.sh")
+    with open(entrypoint, "w") as file:
+        file.write(script.replace("/etc/app/", app + "/"))
+    os.chmod(entrypoint, 0o755)
+    values = {"APP_HOST": "0.0.0.0", "APP_PORT": "8080", "DATABASE_URL": "postgres://db/app"}
+    with open(os.path.join(app, "app.conf.tmpl")) as file:
+        expected = file.read()
+    for name, value in values.items():
+        expected = expected.replace("{%" + name + "%}", value)
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", entrypoint, "cat", config]
+    env = {"PATH": os.path.join(root, "bin") + ":/usr/bin:/bin", "LC_ALL": "C"}
+    missing = subprocess.run(as_user, cwd=root, env=dict(env, APP_HOST="0.0.0.0", APP_PORT="8080"), capture_output=True)
+    with open(config) as file:
+        kept = file.read()
+    if missing.returncode != 255 or missing.stdout or kept != "as it was\n":
+        fail(f"the entrypoint with DATABASE_URL missing gave {shown(missing)} and left {kept!r}")
+    written = subprocess.run(as_user, cwd=root, env=dict(env, **values), capture_output=True)
+    with open(config) as file:
+        now = file.read()
+    owner = os.stat(config)
+    if written.returncode != 0 or written.stdout.decode() != expected or now != expected or owner.st_uid != 65534:
+        fail(f"the entrypoint as a non-root user gave {shown(written)}; the file holds {now!r}, owner {owner.st_uid}")
+
+
+def check_loop(readme, binary, scratch):
+    """The loop recipe fills every template of a directory, and stops at a
+    failing one with messages that name it."""
+    (script,) = code_blocks(recipe(readme, "Many files in a loop"), "sh")
+    directory = fresh_directory(scratch, "loop", {"a.conf.tmpl": "a={%A%}\n", "b.conf.tmpl": "b={%B%}\n"})
+    script = script.replace("/etc/app/", directory + "/")
+    run = subprocess.run(["sh", "-c", script], cwd=directory, env=path_env(binary, A="1", B="2"), capture_output=True)
+    filled = {}
+    for name in ["a.conf", "b.conf"]:
+        if os.path.exists(os.path.join(directory, name)):
+            with open(os.path.join(directory, name)) as file:
+                filled[name] = file.read()
+    if run.returncode != 0 or run.stdout or run.stderr or filled != {"a.conf": "a=1\n", "b.conf": "b=2\n"}:
+        fail(f"the loop recipe gave {shown(run)} and wrote {filled}")
+    os.remove(os.path.join(directory, "b.conf"))
+    run = subprocess.run(["sh", "-c", script], cwd=directory, env=path_env(binary, A="1"), capture_output=True)
+    named = run.stderr.decode(errors="replace").startswith(os.path.join(directory, "b.conf.tmpl") + ":1: ")
+    if run.returncode != 1 or os.path.exists(os.path.join(directory, "b.conf")) or not named:
+        fail(f"the loop recipe with B missing gave {shown(run)}; it should stop, name b.conf.tmpl, write no b.conf")
 
 
 def main():
@@ -168,10 +461,24 @@ def main():
         readme = file.read()
     binary = check_setup(readme, source, options.scratch)
     if os.access(binary, os.X_OK):
-        check_usage(readme, binary, options.scratch)
-        check_rules_table(readme, binary, options.scratch)
+        scratch = options.scratch
+        checks = [
+            ("the Usage example", lambda: check_usage(readme, binary, scratch)),
+            ("the placeholder-rules table", lambda: check_rules_table(readme, binary, scratch)),
+            ("the settings table's examples", lambda: check_settings_table(readme, binary, scratch)),
+            ("the settings in the README, the manual page, --help and front/",
+             lambda: check_settings_agree(readme, source, binary)),
+            ("--help, -h, --version and the SYNOPSIS", lambda: check_arguments(source, binary)),
+            ("the envsubst table, both sides of each row", lambda: check_envsubst_table(readme, binary, scratch)),
+            ("the container entrypoint recipe", lambda: check_entrypoint(readme, source, binary, scratch)),
+            ("the loop recipe", lambda: check_loop(readme, binary, scratch)),
+        ]
+        for title, check in checks:
+            before = len(FAILURES)
+            check()
+            print(f"{title}: " + ("as the README says" if len(FAILURES) == before else "FAILED"), flush=True)
     if FAILURES:
-        sys.exit(f"{len(FAILURES)} README checks failed")
+        sys.exit(f"{len(FAILURES)} README checks failed:\n" + "\n".join(" - " + what.splitlines()[0] for what in FAILURES))
     print("README checks passed")
 
 
