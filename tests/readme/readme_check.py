@@ -187,16 +187,28 @@ def shown(run):
     return f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr[-600:]!r}"
 
 
-def check_rules_table(readme, binary, scratch):
+def rules_environment(readme):
     text = section(readme, "Placeholder rules")
     setting = re.search(r"With\s+`A=(\w*)`,\s+`C=(\w*)`,\s+`B`\s+set\s+to\s+the\s+empty\s+string\s+and\s+`Z`\s+not\s+set", text)
     if not setting:
         sys.exit("the placeholder rules no longer say which variables their table assumes")
-    base = plain_env(A=setting.group(1), C=setting.group(2), B="")
-    rows = table_rows(text)
+    return plain_env(A=setting.group(1), C=setting.group(2), B="")
+
+
+def check_rule(binary, scratch, env, template, expected, where):
+    template_path = os.path.join(scratch, "rule.tmpl")
+    with open(template_path, "w") as file:
+        file.write(template)
+    run = subprocess.run([binary, template_path], env=env, capture_output=True)
+    if run.returncode != 0 or run.stdout.decode() != expected:
+        fail(f"{where} row '{template}' gave {run.stdout!r} (status {run.returncode}), it says {expected!r}")
+
+
+def check_rules_table(readme, binary, scratch):
+    base = rules_environment(readme)
+    rows = table_rows(section(readme, "Placeholder rules"))
     if not rows:
         sys.exit("the placeholder-rules table has no rows")
-    template_path = os.path.join(scratch, "rule.tmpl")
     for row in rows:
         template_cell, output_cell = row[:2]
         env = dict(base)
@@ -208,11 +220,21 @@ def check_rules_table(readme, binary, scratch):
         if len(templates) != len(outputs):
             sys.exit(f"row {row}: {len(templates)} templates, {len(outputs)} outputs")
         for template, expected in zip(templates, outputs):
-            with open(template_path, "w") as file:
-                file.write(template)
-            run = subprocess.run([binary, template_path], env=env, capture_output=True)
-            if run.returncode != 0 or run.stdout.decode() != expected:
-                fail(f"rules table row '{template}' gave {run.stdout!r} (status {run.returncode}), the README says {expected!r}")
+            check_rule(binary, scratch, env, template, expected, "the README's rules table")
+
+
+def check_man_rules_table(readme, source, binary, scratch):
+    """The manual page's table of placeholder rules, with the README's
+    variables: each template gives its output."""
+    with open(os.path.join(source, "man", "envfill.1"), encoding="utf-8") as file:
+        man = file.read()
+    table = re.search(r"^\.TS\nl l\.\nTemplate\tOutput\n_\n(.*?)^\.TE$", man, re.M | re.S)
+    if not table:
+        sys.exit("the manual page has no table of placeholder rules")
+    base = rules_environment(readme)
+    for line in table.group(1).splitlines():
+        template, expected = line.split("\t")
+        check_rule(binary, scratch, base, template, expected, "the manual page's rules table")
 
 
 def settings_table(readme):
@@ -251,7 +273,7 @@ def settings_the_tool_reads(source):
     names = set()
     front = os.path.join(source, "front")
     for entry in sorted(os.listdir(front)):
-        if entry.endswith(".cpp"):
+        if entry.endswith((".cpp", ".hpp")):
             with open(os.path.join(front, entry), encoding="utf-8") as file:
                 names.update(re.findall(r'"(ENVFILL_[A-Z_]+)"', file.read()))
     return names
@@ -465,6 +487,7 @@ def main():
         checks = [
             ("the Usage example", lambda: check_usage(readme, binary, scratch)),
             ("the placeholder-rules table", lambda: check_rules_table(readme, binary, scratch)),
+            ("the manual page's placeholder-rules table", lambda: check_man_rules_table(readme, source, binary, scratch)),
             ("the settings table's examples", lambda: check_settings_table(readme, binary, scratch)),
             ("the settings in the README, the manual page, --help and front/",
              lambda: check_settings_agree(readme, source, binary)),
