@@ -320,7 +320,8 @@ def check_arguments(source, binary):
         return
     for option in ["--help", "-h"]:
         run = subprocess.run([binary, option], env=plain_env(), capture_output=True)
-        if run.returncode != 0 or usage_line not in run.stdout.decode(errors="replace"):
+        shows_usage = re.search(r"^usage: \S+ " + re.escape(arguments.group(1)) + "$", run.stdout.decode(errors="replace"), re.M)
+        if run.returncode != 0 or not shows_usage:
             fail(f"envfill {option} gave {shown(run)}, without the usage line {usage_line!r}")
     run = subprocess.run([binary, "--version"], env=plain_env(), capture_output=True)
     if run.returncode != 0 or run.stdout.decode() != f"envfill {version}\n":
