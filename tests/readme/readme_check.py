@@ -500,7 +500,7 @@ def main():
         for title, check in checks:
             before = len(FAILURES)
             check()
-            print(f"{title}: " + ("as the README says" if len(FAILURES) == before else "FAILED"), flush=True)
+            print(f"{title}: " + ("passed" if len(FAILURES) == before else "FAILED"), flush=True)
     if FAILURES:
         sys.exit(f"{len(FAILURES)} README checks failed:\n" + "\n".join(" - " + what.splitlines()[0] for what in FAILURES))
     print("README checks passed")
