@@ -4,7 +4,10 @@ written, each in a fresh copy of the source tree (the first one with
 GoogleTest hidden from CMake, as on a machine with only CMake and a
 compiler), runs the Usage example, every row of the placeholder-rules
 table, every example of the settings table and both sides of the envsubst
-table's rows, and the recipes; and checks that the settings table, the
+table's rows, strict mode's table of lines and its closing counts, the
+settings' fault lines and a message with the system's reason, and the
+recipes; and checks that the tool's own reasons the README gives are texts
+of the front end, and that the settings table, the
 manual page, the tool's --help text and the settings the tool reads name
 the same settings, and that the manual page's SYNOPSIS is the usage line
 the tool prints.
@@ -334,6 +337,96 @@ def check_arguments(source, binary):
              f"the tool's usage line is {usage_line!r}")
 
 
+# How to make each gap of the strict lines table, keyed by its first cell;
+# a row the README adds without a way to make it here fails the check.
+STRICT_GAP_TEMPLATES = {
+    "`{%PORT%}`, not set": "{%PORT%}\n",
+    "`{%PORT%;`": "{%PORT%;\n",
+    "`{%HOST}`": "{%HOST}\n",
+    "`{%}`": "{%}\n",
+    "`{%OPEN` at the end of the input": "{%OPEN",
+    "`{%` cut at a piece boundary": "a" * 2046 + "{%A%}\n",
+    "`%}` of `{%A%}` cut at a piece boundary": "a" * 2043 + "{%A%}TAIL\n",
+    "a NUL byte": "a\0b\n",
+}
+
+
+def strict_run(binary, scratch, template, **extra):
+    directory = fresh_directory(scratch, "strict", {})
+    with open(os.path.join(directory, "t"), "w") as file:
+        file.write(template)
+    return subprocess.run([binary, "t"], cwd=directory, env=plain_env(ENVFILL_STRICT="1", ENVFILL_QUIET="1", **extra),
+                          capture_output=True)
+
+
+def check_strict_lines(readme, binary, scratch):
+    """Each row of strict mode's table of lines is the one line a strict
+    run on that gap gives, after `t:1: `; the closing counts the README
+    shows are what a run with that many more names and gaps ends with."""
+    text = section(readme, "Strict mode")
+    tables = re.findall(r"^\| in the template \| strict line \|\n(?:^\|.*\n)+", text, re.M)
+    if not tables:
+        sys.exit("strict mode no longer has its table of lines")
+    for row in table_rows(tables[0]):
+        template = STRICT_GAP_TEMPLATES.get(row[0])
+        if template is None:
+            fail(f"strict lines table row '{row[0]}': the check does not know how to make that gap")
+            continue
+        run = strict_run(binary, scratch, template, A="1")
+        expected = "t:1: " + first_code(row[1]) + "\n"
+        if run.returncode != 255 or run.stdout or run.stderr.decode(errors="replace") != expected:
+            fail(f"strict lines table row '{row[0]}' gave {shown(run)}; the README says {expected!r}")
+    counts = re.findall(r"`t: (Couldn't fill (?:(\d+) more names?)?(?: and )?(?:(\d+) more gaps?)?)`", text)
+    if not counts:
+        sys.exit("strict mode no longer shows its closing count")
+    for line, names, gaps in counts:
+        names, gaps = int(names or 0), int(gaps or 0)
+        # A hundred names fill the listed lines; what comes after is counted.
+        template = "".join("{%%N%d%%}\n" % i for i in range(100 + names)) + "{%}\n" * gaps
+        run = strict_run(binary, scratch, template)
+        last = (run.stderr.decode(errors="replace").splitlines() or [""])[-1]
+        if run.returncode != 255 or last != "t: " + line:
+            fail(f"strict mode's count '{line}': a run with {names} more names and {gaps} more gaps ended {last!r}")
+
+
+def check_fault_lines(readme, source, binary, scratch):
+    """The settings' fault lines that the README shows are what the tool
+    says for those values; the message example with the system's reason is
+    what it says; the tool's own reasons are texts that front/ holds."""
+    text = section(readme, "Settings")
+    lines = re.findall(r"^Couldn't use .*$", text, re.M)
+    if not lines:
+        sys.exit("the settings section no longer shows a fault line")
+    for line in lines:
+        value = re.match(r'Couldn\'t use (ENVFILL_\w+) value "(.*?)" \(', line)
+        entry = re.match(r"Couldn't use ENVFILL_ALLOW entry (\S+) \(", line)
+        setting = {value.group(1): value.group(2)} if value else {"ENVFILL_ALLOW": entry.group(1)}
+        directory = fresh_directory(scratch, "fault", {"t": "x\n"})
+        run = subprocess.run([binary, "t"], cwd=directory, env=plain_env(ENVFILL_QUIET="1", **setting), capture_output=True)
+        if run.returncode != 255 or run.stdout or run.stderr.decode(errors="replace") != line + "\n":
+            fail(f"the setting {setting} gave {shown(run)}; the README says {line!r}")
+    messages = section(readme, "Messages and exit status")
+    example = re.search(r"`Couldn't open ([^\s<`]+) \(read mode\): ([^`<]+)`", messages)
+    if not example:
+        sys.exit("the messages section no longer shows a message with the system's reason")
+    directory = fresh_directory(scratch, "reason", {})
+    run = subprocess.run([binary, example.group(1)], cwd=directory, env=plain_env(ENVFILL_QUIET="1"), capture_output=True)
+    if run.returncode != 255 or run.stderr.decode(errors="replace") != example.group(0).strip("`") + "\n":
+        fail(f"envfill {example.group(1)} gave {shown(run)}; the README says {example.group(0)}")
+    own = re.search(r"the tool's own\s+where it refused by itself: (.*?)\. `Couldn't fill`", messages, re.S)
+    if not own:
+        sys.exit("the messages section no longer lists the tool's own reasons")
+    held = ""
+    front = os.path.join(source, "front")
+    for entry in sorted(os.listdir(front)):
+        if entry.endswith(".cpp"):
+            with open(os.path.join(front, entry), encoding="utf-8") as file:
+                held += file.read()
+    for reason in re.findall(r"`([^`]*)`", own.group(1).replace("\n", " ")):
+        if '"' + reason + '"' not in held:
+            fail(f"the README gives the reason {reason!r}, which front/ does not hold")
+
+
 def check_envsubst_table(readme, binary, scratch):
     """Both sides of each row of the envsubst table, each on its own
     template, give the same result: the file `out` where a command writes
@@ -493,6 +586,8 @@ def main():
             ("the settings in the README, the manual page, --help and front/",
              lambda: check_settings_agree(readme, source, binary)),
             ("--help, -h, --version and the SYNOPSIS", lambda: check_arguments(source, binary)),
+            ("strict mode's lines and counts", lambda: check_strict_lines(readme, binary, scratch)),
+            ("the fault lines and reasons in messages", lambda: check_fault_lines(readme, source, binary, scratch)),
             ("the envsubst table, both sides of each row", lambda: check_envsubst_table(readme, binary, scratch)),
             ("the container entrypoint recipe", lambda: check_entrypoint(readme, source, binary, scratch)),
             ("the loop recipe", lambda: check_loop(readme, binary, scratch)),
