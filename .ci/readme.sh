@@ -9,9 +9,8 @@ source "$(dirname "$0")/common.sh" readme
 
 need cmake make g++ libgtest-dev python3 git gettext-base groff-base util-linux
 
-# Not under /tmp, which the fault table covers with an empty file system in
-# some rows, and open to the unprivileged user that the tables run the tool as.
-scratch=$(mktemp -d -p /var/tmp envfill-readme.XXXXXX)
+# Open to the unprivileged user that the tables run the built tool as.
+scratch=$(mktemp -d)
 chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 python3 tests/readme/readme_check.py --source . --scratch "$scratch" || fail "the README and the tool disagree"
