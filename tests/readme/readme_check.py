@@ -3,14 +3,13 @@
 written, each in a fresh copy of the source tree (the first one with
 GoogleTest hidden from CMake, as on a machine with only CMake and a
 compiler), runs the Usage example, every row of the placeholder-rules
-table, every example of the settings table and both sides of the envsubst
-table's rows, strict mode's table of lines and its closing counts, the
-settings' fault lines and a message with the system's reason, and the
-recipes; and checks that the tool's own reasons the README gives are texts
-of the front end, and that the settings table, the
-manual page, the tool's --help text and the settings the tool reads name
-the same settings, and that the manual page's SYNOPSIS is the usage line
-the tool prints.
+table, every example of the settings table, strict mode's table of lines
+and its closing counts, the settings' fault lines, a message with the
+system's reason, both sides of the envsubst table's rows, and the recipes;
+and checks that the tool's own reasons that the README gives are texts of
+the front end, that the settings table, the manual page, the tool's --help
+text and the settings the tool reads name the same settings, and that the
+manual page's SYNOPSIS is the usage line the tool prints.
 
     readme_check.py --source . --scratch DIR
 
