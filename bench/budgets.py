@@ -50,6 +50,10 @@ FLOOR_GUARD = {"placeholders_in_text": 16, "nul_bytes": 17, "one_long_line": 8}
 # floor reader was set; while that target is missed the old budget still
 # holds, so that the figure can get no worse than it was allowed to be.
 SPARSE_STANDING_BAR = 1.7
+# Likewise the 40,000-variable lookups, held at 1.5 x a 1,000-variable
+# environment on placeholders naming the first 1,000 before their target
+# against 50 variables with every name used was set.
+LOOKUPS_STANDING_BAR = 1.5
 
 
 class Timer:
@@ -235,15 +239,29 @@ def main():
                     sys.exit(f"budgets.py: {os.path.basename(template)} left a placeholder without a value")
         empty = os.path.join(workdir, "empty")
         open(empty, "wb").close()
+        # The budget this figure replaced, which still holds while the new
+        # target is missed: 200,000 placeholders naming the first 1,000
+        # variables, in an environment of those 1,000 and in one of 40,000.
+        thousand_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names[:1000])})
+        wide = compare.dense_corpus(workdir, "wide", 100_000, many_names[:1000], rng)
+        bench.check_same_output(*wide, thousand_env)
         samples = timer.rounds({
             "many": ([envfill, many_template], "/dev/null", "/dev/null", many_env, 1),
             "few": ([envfill, few_template], "/dev/null", "/dev/null", few_env, 1),
             "many_start": ([cat, empty], "/dev/null", "/dev/null", many_env, 1),
             "few_start": ([cat, empty], "/dev/null", "/dev/null", few_env, 1),
+            "wide_many": ([envfill, wide[0]], "/dev/null", "/dev/null", many_env, 1),
+            "wide_few": ([envfill, wide[0]], "/dev/null", "/dev/null", thousand_env, 1),
+            "thousand_start": ([cat, empty], "/dev/null", "/dev/null", thousand_env, 1),
         })
+        standing = ("40,000 vs 1,000 variables, 200,000 placeholders",
+                    figure(samples, "wide_many", "wide_few",
+                           net={"wide_many": "many_start", "wide_few": "thousand_start"}), LOOKUPS_STANDING_BAR)
         verdicts.ratio("40,000 variables, all named: cost per placeholder / 50's",
                        figure(samples, "many", "few", net={"many": "many_start", "few": "few_start"}), 2, True,
-                       noisy="lookups")
+                       noisy="lookups", standing=standing)
+        for path in wide:
+            os.remove(path)
         os.remove(many_template)
         os.remove(few_template)
 
