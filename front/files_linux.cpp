@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "front/files.hpp"
+#include "front/signals_linux.hpp"
 
 namespace {
 
@@ -135,28 +136,6 @@ void guard_against_signals()
     for (int signal_number : write_stopping_signals)
         sigaction(signal_number, &ignore, nullptr);
 }
-
-// Blocks every signal while the replacement's bookkeeping changes, so that
-// a handler never sees a new file that is not recorded yet, or a name that
-// was already renamed.
-class signals_blocked {
-  public:
-    signals_blocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous);
-    }
-    ~signals_blocked()
-    {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-    }
-    signals_blocked(const signals_blocked &) = delete;
-    signals_blocked &operator=(const signals_blocked &) = delete;
-
-  private:
-    sigset_t previous;
-};
 
 // A sticky directory that anyone may write: anyone may have put a name
 // there, and only their own files are safe to follow or write into.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "front/signals_linux.hpp"
 #include "front/spool.hpp"
 
 namespace {
@@ -29,26 +30,6 @@ constexpr char SPOOL_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS
 // The most that one kernel copy is asked to move; Linux moves at most
 // about 2 GiB per call anyway.
 constexpr std::size_t KERNEL_COPY_MAX = std::size_t{1} << 30;
-
-// Holds off every signal for as long as it lives.
-class signals_held {
-  public:
-    signals_held()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous);
-    }
-    ~signals_held()
-    {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-    }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-
-  private:
-    sigset_t previous;
-};
 
 // Closes `descriptor` without losing the errno of the failure that made
 // the caller give it up.
@@ -102,7 +83,7 @@ int open_named_spool(int holder)
     std::uint64_t seed = name_seed();
     for (int attempt = 0; attempt < SPOOL_NAME_ATTEMPTS; ++attempt) {
         fill_suffix(name + sizeof SPOOL_PREFIX - 1, seed + static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ull);
-        signals_held held;
+        signals_blocked blocked;
         int descriptor = openat(holder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (descriptor == -1) {
             if (errno == EEXIST)
@@ -306,7 +287,7 @@ spool_copy copy_spool_into(int spool_descriptor, int directory, const char *name
         // A signal that ends the run part way would leave the file half
         // old and half new without a word; held off, it ends the run once
         // the file is whole.
-        signals_held held;
+        signals_blocked blocked;
         copied = copy_spool(spool_descriptor, target, buffer, buffer_size) &&
                  ftruncate(target, spool_status.st_size) == 0 && fsync(target) == 0;
     }
