@@ -41,11 +41,12 @@ output; a file named "-" is "./-".
 
 Settings, from the environment (a switch is on for 1, true, yes or on, and
 off for 0, false, no, off or empty):
-  ENVFILL_STRICT     on: any placeholder given its marker fails the run, each
-                     is named on standard error, and the output is left as
-                     it was (standard output gets nothing)
+  ENVFILL_STRICT     on: any placeholder given its marker, and any malformed
+                     one, fails the run; each is named on standard error with
+                     its line, and the output is left as it was (standard
+                     output gets nothing)
   ENVFILL_ALLOW      the only names looked up: NAME, PREFIX_*, $NAME or
-                     ${NAME}, apart by spaces or commas
+                     ${NAME}, separated by spaces or commas
   ENVFILL_VALUE_MAX  the longest value used, in bytes: 0 to 131072, default 259
   ENVFILL_EMPTY      on: an empty variable is used as empty text
   ENVFILL_QUIET      on: no banner, and no line end after a patched file
