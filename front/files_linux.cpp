@@ -29,6 +29,9 @@ constexpr int PATH_ONLY = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr char TEMPORARY_PREFIX[] = ".envfill-";
 constexpr int TEMPORARY_SUFFIX_LENGTH = 6;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+// How often an exchange is undone again when another file came back from
+// the target's name instead of the new file.
+constexpr int UNDO_ATTEMPTS = 8;
 constexpr char TEMPORARY_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 // The most that Linux hands over of one file's attribute names, and of one
@@ -527,15 +530,23 @@ bool still_linked(int found)
 void undo_exchange(const file_replacement &record, const file_identity &new_file)
 {
     int directory = record.target->directory;
-    if (!still_linked(record.temporary_found)) {
-        unlinkat(directory, record.temporary_name, 0);
-        removal.armed = 0;
-        return;
+    // A file renamed into the target's name in the instant before the
+    // exchange back comes out under the temporary name instead of the new
+    // file: it goes back in and the exchange is tried again, a few times,
+    // so that a busy renamer does not leave its file under that name.
+    for (int attempt = 0; attempt < UNDO_ATTEMPTS; ++attempt) {
+        if (!still_linked(record.temporary_found)) {
+            unlinkat(directory, record.temporary_name, 0);
+            removal.armed = 0;
+            return;
+        }
+        if (!is_replaced_file(directory, record.target->name, new_file) ||
+            renameat2(directory, record.temporary_name, directory, record.target->name, RENAME_EXCHANGE) != 0)
+            break;
+        if (is_replaced_file(directory, record.temporary_name, new_file))
+            return;
     }
-    if (!is_replaced_file(directory, record.target->name, new_file) ||
-        renameat2(directory, record.temporary_name, directory, record.target->name, RENAME_EXCHANGE) != 0 ||
-        !is_replaced_file(directory, record.temporary_name, new_file))
-        removal.armed = 0;
+    removal.armed = 0;
 }
 
 // The file replaced came out, but what went in was not the new file: a
