@@ -34,7 +34,13 @@ aarch64-linux-gnu-strip -o "$build/envfill.stripped" "$binary"
 echo "arm64 static binary: $(stat -c %s "$binary") bytes, $(stat -c %s "$build/envfill.stripped") bytes stripped"
 
 step "unit, differential and command-line tests under qemu-aarch64-static"
-ctest --test-dir "$build" -j "$JOBS" --output-on-failure || fail "tests of the arm64 build"
+# The unit tests of where names lead and of replacements look at the walk's
+# descriptors through /proc, and the table-less lookup test limits the
+# address space: the user-mode emulator answers both for itself, not as the
+# kernel does, so those run on the host's build only. The arm64 binary's
+# own file handling is still tried by the command-line table.
+ctest --test-dir "$build" -j "$JOBS" --output-on-failure \
+    -E '^(Places|Replacement)\.|without_room_for_a_table' || fail "tests of the arm64 build"
 
 step "arm64 Debian package"
 rm -f "$build"/envfill_*.deb
