@@ -1150,7 +1150,13 @@ def pipe_size_failures(options):
                 result = subprocess.run(options.launcher + [options.binary] + arguments, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
                 got_size = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
-                got_text = os.read(reader, 4096)
+                # This end's writer is still open here: a run that wrote
+                # nothing must fail the row, not leave the read waiting.
+                os.set_blocking(reader, False)
+                try:
+                    got_text = os.read(reader, 4096)
+                except BlockingIOError:
+                    got_text = b""
             finally:
                 os.close(reader)
                 if writer is not None:
@@ -1198,7 +1204,9 @@ def main():
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
         runs.append(("pipe_input_as_dash_is_expanded_line_by_line", lambda: streaming_failures(options, "-")))
-        if sys.platform.startswith("linux"):
+        # Under an emulator the pipe's size is the emulator's business; the
+        # host's build shows the tool's.
+        if sys.platform.startswith("linux") and not options.launcher:
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
     return run_rows(runs, options.pattern)
 
