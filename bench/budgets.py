@@ -40,7 +40,7 @@ HOSTILE_VARIABLES = {"A": "alpha", "V": "v" * 259}
 HOSTILE_MIB = 64
 # The two figures whose spread on a shared VM comes from outside the tool
 # hold in CI within this factor of their target; bench/README.md says why.
-NOISY_MARGIN = {"pipe": 1.25, "lookups": 2.25}
+NOISY_MARGIN = {"pipe": 1.25, "lookups": 1.5}
 # Hostile shapes whose time is bound by work that every placeholder or
 # every line needs, above the 3x target (bench/README.md gives each floor
 # and why): they stay targets and print as not met, and CI fails only when
