@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The arm64 leg: cross-builds the static envfill and the unit and
-# differential tests with Debian's aarch64 toolchain, against a GoogleTest
+# The arm64 leg: cross-builds envfill and its unit and differential tests,
+# all statically linked, with Debian's aarch64 toolchain, against a GoogleTest
 # cross-built from the sources that Debian's googletest package installs,
 # and runs them all, the command-line table included, under
 # qemu-aarch64-static (no binfmt registration needed); then makes the
@@ -22,7 +22,7 @@ cmake --install "$build/googletest-build" >/dev/null
 
 step "cross-building envfill (static) and its tests"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DENVFILL_STATIC=ON -DENVFILL_TESTS=ON -DENVFILL_WERROR=ON \
+    -DENVFILL_STATIC=ON -DENVFILL_TESTS=ON -DENVFILL_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null || fail "configuring the arm64 build"
 cmake --build "$build" -j "$JOBS" >/dev/null || fail "building for arm64"
 binary="$build/envfill"
@@ -34,13 +34,13 @@ aarch64-linux-gnu-strip -o "$build/envfill.stripped" "$binary"
 echo "arm64 static binary: $(stat -c %s "$binary") bytes, $(stat -c %s "$build/envfill.stripped") bytes stripped"
 
 step "unit, differential and command-line tests under qemu-aarch64-static"
-# The unit tests of where names lead and of replacements look at the walk's
-# descriptors through /proc, and the table-less lookup test limits the
-# address space: the user-mode emulator answers both for itself, not as the
-# kernel does, so those run on the host's build only. The arm64 binary's
-# own file handling is still tried by the command-line table.
+# Every test program is static, so the emulator runs without a library
+# prefix, which would send every absolute name (the root the walks start
+# from, /proc, /tmp) to a tree of its own. The table-less lookup test limits
+# the address space, which the emulator's own reservations already fill: it
+# runs on the host's build only.
 ctest --test-dir "$build" -j "$JOBS" --output-on-failure \
-    -E '^(Places|Replacement)\.|without_room_for_a_table' || fail "tests of the arm64 build"
+    -E 'without_room_for_a_table' || fail "tests of the arm64 build"
 
 step "arm64 Debian package"
 rm -f "$build"/envfill_*.deb

@@ -24,7 +24,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 
 find_program(ENVFILL_QEMU NAMES qemu-aarch64-static qemu-aarch64)
 if(ENVFILL_QEMU)
-  # -L: where a dynamically linked test program finds the Arm loader and
-  # libraries; a static binary needs none.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ENVFILL_QEMU} -L /usr/${ENVFILL_CROSS_TRIPLE})
+  # No -L prefix: with one, the emulator looks every absolute name up under
+  # the prefix first, so "/" itself opens /usr/aarch64-linux-gnu and a walk
+  # of the name from the root finds nothing. Programs to be run under it are
+  # linked statically instead (the arm64 leg links its tests that way).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ENVFILL_QEMU})
 endif()

@@ -1204,9 +1204,7 @@ def main():
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
         runs.append(("pipe_input_as_dash_is_expanded_line_by_line", lambda: streaming_failures(options, "-")))
-        # Under an emulator the pipe's size is the emulator's business; the
-        # host's build shows the tool's.
-        if sys.platform.startswith("linux") and not options.launcher:
+        if sys.platform.startswith("linux"):
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
     return run_rows(runs, options.pattern)
 
