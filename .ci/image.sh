@@ -59,7 +59,8 @@ grep -qx "envfill $VERSION - fills a template from the environment" "$build/stde
 status=0
 bah run --isolation chroot "$container" -- /usr/local/bin/envfill /no-such.tmpl >/dev/null 2>"$build/stderr" || status=$?
 [ "$status" -eq 255 ] || fail "a missing template in the image gave status $status, not 255"
-grep -qx "Couldn't open /no-such.tmpl (read mode)" "$build/stderr" || fail "in the image: $(cat "$build/stderr")"
+grep -qx "Couldn't open /no-such.tmpl (read mode): No such file or directory" "$build/stderr" ||
+    fail "in the image: $(cat "$build/stderr")"
 bah rm "$container" >/dev/null
 container=
 
