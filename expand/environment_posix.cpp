@@ -109,12 +109,22 @@ std::uint64_t hash_of(const environment &variables, name_key key, const char *na
 }
 
 // A name of up to 32 bytes is compared within the variable's record; only a
-// longer one reads its entry.
-bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length)
+// longer one reads its entry. The bytes after the key are compared as a
+// second key, in fixed loads where `readable` (0, or at least `length`)
+// allows: names of 17 to 20 bytes are common, and a comparison whose path
+// depends on the tail's length mispredicts from one name to the next.
+bool is_named(const indexed_variable &variable, name_key key, const char *name, std::size_t length,
+              std::size_t readable)
 {
-    return variable.key[0] == key.low && variable.key[1] == key.high && variable.name_length == length &&
-           (length <= 16 ||
-            same_bytes(length <= 32 ? variable.name_tail : variable.entry + 16, name + 16, length - 16));
+    if (variable.key[0] != key.low || variable.key[1] != key.high || variable.name_length != length)
+        return false;
+    if (length <= 16)
+        return true;
+    if (length > 32)
+        return same_bytes(variable.entry + 16, name + 16, length - 16);
+    name_key tail = key_of(name + 16, length - 16, readable > 16 ? readable - 16 : 0);
+    return load_bytes<std::uint64_t>(variable.name_tail) == tail.low &&
+           load_bytes<std::uint64_t>(variable.name_tail + 8) == tail.high;
 }
 
 // The slot a hash points to: the top bits of one more multiplication, which
@@ -124,9 +134,15 @@ std::size_t slot_of(const environment &variables, std::uint64_t hash)
     return static_cast<std::size_t>(hash >> variables.slot_shift);
 }
 
-// Slots for `count` entries: a power of two, at least twice the count.
+// Slots for `count` entries: a power of two, at least twice the count. An
+// environment that fits the record's own table uses all of it: an ordinary
+// one then fills a few percent of the slots, nearly every name is found in
+// its first slot, and a lookup's probe count, which no branch could
+// predict from one random name to the next, stops varying.
 std::size_t slots_for(std::size_t count)
 {
+    if (2 * count <= SMALL_INDEX_SLOTS)
+        return SMALL_INDEX_SLOTS;
     std::size_t slots = 64;
     while (slots < 2 * count)
         slots *= 2;
@@ -218,11 +234,11 @@ indexed_variable *record_for(environment &variables, name_key key, const char *n
 {
     std::size_t at = slot_of(variables, hash_of(variables, key, name, length));
     if (variables.buckets != nullptr) {
-        while (variables.buckets[at].name_length != 0 && !is_named(variables.buckets[at], key, name, length))
+        while (variables.buckets[at].name_length != 0 && !is_named(variables.buckets[at], key, name, length, length))
             at = (at + 1) & variables.slot_mask;
         return variables.buckets[at].name_length != 0 ? nullptr : &variables.buckets[at];
     }
-    while (variables.slots[at] != 0 && !is_named(variables.indexed[variables.slots[at] - 1], key, name, length))
+    while (variables.slots[at] != 0 && !is_named(variables.indexed[variables.slots[at] - 1], key, name, length, length))
         at = (at + 1) & variables.slot_mask;
     if (variables.slots[at] != 0)
         return nullptr;
@@ -331,7 +347,7 @@ variable_value find_variable(environment &variables, const char *name, std::size
                 return {nullptr, 0, 0};
             variable = &variables.indexed[variables.slots[at] - 1];
         }
-        if (is_named(*variable, key, name, length)) {
+        if (is_named(*variable, key, name, length, readable)) {
             if (variable->value_length < sizeof variable->short_value)
                 return {variable->short_value, variable->value_length, sizeof variable->short_value};
             return {variable->entry + length + 1, variable->value_length, variable->value_length};

@@ -624,6 +624,12 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
             replacement found = resolve_placeholder(environment.context.lookup, exact.data(), exact.size());
             string expected = i % 2 == 0 ? value_of(i) : "[%" + names[i] + "%]";
             ASSERT_EQ(string(found.text, found.length), expected) << names[i] << " among " << entries.size();
+            // As a name in the middle of a template, where the bytes after
+            // it may be read and the tail is loaded in fixed words: the
+            // next look-alike name after it must not count.
+            string in_text = names[i] + "%}" + names[(i + 1) % names.size()];
+            found = resolve_placeholder(environment.context.lookup, in_text.data(), names[i].size(), in_text.size());
+            ASSERT_EQ(string(found.text, found.length), expected) << names[i] << " in text, among " << entries.size();
         }
     }
 }
