@@ -1,6 +1,6 @@
 // The floor for a tool that must look at every byte of its input: reads
 // standard input in 128 KiB blocks, finds every "{" with memchr, copies the
-// runs between them into a 256 KiB output block and writes that block when
+// runs between them into a 128 KiB output block and writes that block when
 // it is full, as envfill does with text that holds nothing to replace. No
 // placeholder is expanded; the output is the input.
 //
@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
-constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{128} * 1024;
 
 char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];

@@ -31,8 +31,10 @@ constexpr char STANDARD_INPUT_NAME[] = "standard input";
 constexpr char VERSION_LINE[] = "envfill " ENVFILL_VERSION "\n";
 // Blocks of the size that a plain file copy uses.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
-// Output expanded from a file goes out a whole write block at a time.
-constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{256} * 1024;
+// Output expanded from a file goes out a whole write block at a time. A
+// larger block writes a file no faster and a pipe a few percent faster,
+// and every byte of it is memory that each run holds.
+constexpr std::size_t WRITE_BLOCK_SIZE = std::size_t{128} * 1024;
 
 char read_block[READ_BLOCK_SIZE];
 char write_block[WRITE_BLOCK_SIZE];
