@@ -493,6 +493,16 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
     }
 }
 
+// The name the usage line shows: the program's own path, asked of the
+// system only when a usage line is written, since no other run needs it.
+const char *program_name(int argc, char **argv)
+{
+    const char *program = executable_path();
+    if (program == nullptr)
+        program = argc > 0 && argv[0] != nullptr ? argv[0] : "envfill";
+    return program;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -510,16 +520,13 @@ int main(int argc, char **argv)
     if (!settings.quiet)
         write_all(2, BANNER, sizeof BANNER - 1);
 
-    const char *program = executable_path();
-    if (program == nullptr)
-        program = argc > 0 && argv[0] != nullptr ? argv[0] : "envfill";
     command_line command = read_command_line(argc, argv);
     switch (command.kind) {
     case command_kind::Usage:
-        fail_usage(program);
+        fail_usage(program_name(argc, argv));
     case command_kind::Help:
     case command_kind::Version:
-        answer(program, command.kind == command_kind::Help);
+        answer(program_name(argc, argv), command.kind == command_kind::Help);
     case command_kind::Expand:
         break;
     }
