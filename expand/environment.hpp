@@ -111,3 +111,16 @@ struct variable_value {
 // the name's key is loaded in two fixed words instead of being copied.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
                              std::size_t value_max);
+
+// Whether the variables lie in a table far larger than the caches, where a
+// lookup waits on memory unless its line was asked for ahead of time.
+inline bool variables_in_far_memory(const environment &variables)
+{
+    return variables.buckets != nullptr;
+}
+
+// Starts loading the line where a lookup of the name would begin, so that
+// the lookup, made later, finds it in the cache; does nothing without a
+// table of slots that hold the variables.
+// Preconditions: those of find_variable.
+void prefetch_variable(const environment &variables, const char *name, std::size_t length, std::size_t readable);

@@ -325,6 +325,16 @@ void unload_environment(environment &variables)
     variables.mapped_bytes = 0;
 }
 
+void prefetch_variable(const environment &variables, const char *name, std::size_t length, std::size_t readable)
+{
+    assert(length > 0 && length < NAME_BUF_SIZE);
+    assert(readable == 0 || readable >= length);
+    if (variables.buckets == nullptr)
+        return;
+    name_key key = key_of(name, length, readable);
+    __builtin_prefetch(&variables.buckets[slot_of(variables, hash_of(variables, key, name, length))]);
+}
+
 // Every value is used where the entry holds it, whatever its length.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
                              std::size_t /*value_max*/)

@@ -43,3 +43,9 @@ variable_value find_variable(environment &variables, const char *name, std::size
         return unread;
     return {variables.long_value_copy, copied, sizeof variables.long_value_copy};
 }
+
+// The system's call holds the variables: there is nothing to load ahead.
+void prefetch_variable(const environment & /*variables*/, const char * /*name*/, std::size_t /*length*/,
+                       std::size_t /*readable*/)
+{
+}

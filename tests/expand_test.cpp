@@ -38,6 +38,14 @@ string repeat(char byte, std::size_t count)
     return string(count, byte);
 }
 
+std::vector<string> numbered_environment(std::size_t count)
+{
+    std::vector<string> entries;
+    for (std::size_t i = 0; i < count; ++i)
+        entries.push_back("VAR_" + std::to_string(i) + "=value " + std::to_string(i));
+    return entries;
+}
+
 string openers(std::size_t count)
 {
     string text;
@@ -140,6 +148,25 @@ TEST_P(scan_test, expands_chunk_by_chunk)
     for (std::size_t i = 0; i < row.chunks.size(); ++i) {
         // A copy of exactly the chunk's bytes: a read past them shows under
         // AddressSanitizer.
+        std::vector<char> chunk(row.chunks[i].begin(), row.chunks[i].end());
+        expand_chunks(state, environment.context, chunk.data(), chunk.size(), output.sink);
+        EXPECT_EQ(output.take(), row.outputs[i]) << "chunk " << i;
+    }
+}
+
+// Among 40,000 variables the scan first walks each run for the names to
+// load ahead: every rule gives the same output, and the walk reads nothing
+// past the chunk (exact copies again).
+TEST_P(scan_test, expands_the_same_among_a_huge_environment)
+{
+    const scan_case &row = GetParam();
+    std::vector<string> entries = row.environment;
+    for (string &filler : numbered_environment(40000))
+        entries.push_back(std::move(filler));
+    test_environment environment(entries);
+    string_sink output;
+    scan_state state;
+    for (std::size_t i = 0; i < row.chunks.size(); ++i) {
         std::vector<char> chunk(row.chunks[i].begin(), row.chunks[i].end());
         expand_chunks(state, environment.context, chunk.data(), chunk.size(), output.sink);
         EXPECT_EQ(output.take(), row.outputs[i]) << "chunk " << i;
@@ -330,14 +357,6 @@ TEST(lookup_reason_test, too_long_value_tells_its_length)
     replacement value = resolve_placeholder(environment.context.lookup, "L", 1);
     EXPECT_EQ(value.reason, marker_reason::ValueTooLong);
     EXPECT_EQ(value.value_length, 5000u);
-}
-
-std::vector<string> numbered_environment(std::size_t count)
-{
-    std::vector<string> entries;
-    for (std::size_t i = 0; i < count; ++i)
-        entries.push_back("VAR_" + std::to_string(i) + "=value " + std::to_string(i));
-    return entries;
 }
 
 // The run's own rules for values: the longest one used, and whether an
