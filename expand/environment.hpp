@@ -120,7 +120,7 @@ inline bool variables_in_far_memory(const environment &variables)
 }
 
 // Starts loading the line where a lookup of the name would begin, so that
-// the lookup, made later, finds it in the cache; does nothing without a
-// table of slots that hold the variables.
-// Preconditions: those of find_variable.
+// the lookup, made later, finds it in the cache.
+// Preconditions: those of find_variable, and variables_in_far_memory: the
+// caller decides once per run whether loading ahead pays.
 void prefetch_variable(const environment &variables, const char *name, std::size_t length, std::size_t readable);

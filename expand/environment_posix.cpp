@@ -127,11 +127,12 @@ bool is_named(const indexed_variable &variable, name_key key, const char *name, 
            load_bytes<std::uint64_t>(variable.name_tail + 8) == tail.high;
 }
 
-// The slot a hash points to: the top bits of one more multiplication, which
-// depend on every bit of the hash.
-std::size_t slot_of(const environment &variables, std::uint64_t hash)
+// The slot where the search for a name starts: the top bits of its hash,
+// which depend on every bit of the last multiplication. Indexing, lookups
+// and the loads asked for ahead all start there.
+std::size_t home_slot(const environment &variables, name_key key, const char *name, std::size_t length)
 {
-    return static_cast<std::size_t>(hash >> variables.slot_shift);
+    return static_cast<std::size_t>(hash_of(variables, key, name, length) >> variables.slot_shift);
 }
 
 // Slots for `count` entries: a power of two, at least twice the count. An
@@ -232,7 +233,7 @@ bool table_for(environment &variables, std::size_t slots, std::size_t count)
 indexed_variable *record_for(environment &variables, name_key key, const char *name, std::size_t length,
                              std::uint32_t count)
 {
-    std::size_t at = slot_of(variables, hash_of(variables, key, name, length));
+    std::size_t at = home_slot(variables, key, name, length);
     if (variables.buckets != nullptr) {
         while (variables.buckets[at].name_length != 0 && !is_named(variables.buckets[at], key, name, length, length))
             at = (at + 1) & variables.slot_mask;
@@ -329,10 +330,9 @@ void prefetch_variable(const environment &variables, const char *name, std::size
 {
     assert(length > 0 && length < NAME_BUF_SIZE);
     assert(readable == 0 || readable >= length);
-    if (variables.buckets == nullptr)
-        return;
+    assert(variables_in_far_memory(variables));
     name_key key = key_of(name, length, readable);
-    __builtin_prefetch(&variables.buckets[slot_of(variables, hash_of(variables, key, name, length))]);
+    __builtin_prefetch(&variables.buckets[home_slot(variables, key, name, length)]);
 }
 
 // Every value is used where the entry holds it, whatever its length.
@@ -345,8 +345,7 @@ variable_value find_variable(environment &variables, const char *name, std::size
     if (variables.slots == nullptr && variables.buckets == nullptr)
         return find_listed(variables, name, length);
     name_key key = key_of(name, length, readable);
-    for (std::size_t at = slot_of(variables, hash_of(variables, key, name, length));;
-         at = (at + 1) & variables.slot_mask) {
+    for (std::size_t at = home_slot(variables, key, name, length);; at = (at + 1) & variables.slot_mask) {
         const indexed_variable *variable = nullptr;
         if (variables.buckets != nullptr) {
             variable = &variables.buckets[at];
