@@ -96,12 +96,10 @@ void scanner(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The chunk loop and the scanner together, reading blocks from memory.
-void chunk_loop(benchmark::State &state)
+// Each timed pass of the chunk loop: `text` read from memory in blocks of
+// the tool's read size and expanded as the tool expands a file.
+void time_chunk_loop(benchmark::State &state, test_environment &environment, const std::string &text)
 {
-    const std::string &text = corpus(static_cast<int>(state.range(0)));
-    state.SetLabel(corpus_names[state.range(0)]);
-    test_environment environment(bench_entries);
     string_sink output(std::size_t{128} * 1024);
     output.keep = false;
     static char block[128 * 1024];
@@ -111,6 +109,15 @@ void chunk_loop(benchmark::State &state)
         scan_state scan;
         pump_template(scan, expand_chunks, environment.context, reader, output.sink, block, sizeof block);
     }
+}
+
+// The chunk loop and the scanner together, reading blocks from memory.
+void chunk_loop(benchmark::State &state)
+{
+    const std::string &text = corpus(static_cast<int>(state.range(0)));
+    state.SetLabel(corpus_names[state.range(0)]);
+    test_environment environment(bench_entries);
+    time_chunk_loop(state, environment, text);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -154,7 +161,7 @@ void lookup(benchmark::State &state)
     }
 }
 
-// The scanner over lines of two placeholders each that name every one of
+// The chunk loop over lines of two placeholders each that name every one of
 // 50 or 40,000 variables forty times, in random order, as the budget's
 // template does: the text streams through the caches while the lookups
 // wait on the index, so the cost per placeholder of the large environment
@@ -184,13 +191,9 @@ void all_named(benchmark::State &state)
         text += "k" + std::to_string(i) + "={%" + names[order[i]] + "%}:{%" + names[order[i + 1]] + "%}\n";
     state.SetLabel(std::to_string(count) + " variables");
     test_environment environment(entries);
-    string_sink output(std::size_t{256} * 1024);
-    output.keep = false;
-    for (auto _ : state) {
-        scan_state scan;
-        expand_chunks(scan, environment.context, text.data(), text.size(), output.sink);
-        sink_flush(output.sink);
-    }
+    // Block by block, as the tool reads a file: in a large environment the
+    // scan asks for each block's variables before it looks them up.
+    time_chunk_loop(state, environment, text);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * placeholders));
 }
 
