@@ -297,15 +297,6 @@ TEST(MissingRecord, CloserSplitRenamesOnlyTheAbandonJustRecorded)
 
 // ---- Message lines ----
 
-// `text` written `times` times: a long name's escaped form.
-string repeated(const string &text, int times)
-{
-    string result;
-    for (int i = 0; i < times; ++i)
-        result += text;
-    return result;
-}
-
 struct line_case {
     const char *name;
     string name_text;
@@ -351,7 +342,7 @@ const line_case LINE_CASES[] = {
     {"line_ends_and_controls_escaped", "A\nB\r\tC\x1b[2J\\\x7f\xff", 13, marker_reason::NotSet, 0,
      "Couldn't fill {%A\\nB\\r\\tC\\x1b[2J\\\\\\x7f\\xff%} (not set)\n"},
     {"longest_line_fits", string(127, '\x01'), 1000, marker_reason::NameTooLong, 0,
-     "Couldn't fill {%" + repeated("\\x01", 127) + "...%} (name of 1000 bytes, at most 127)\n"},
+     "Couldn't fill {%" + repeat_text("\\x01", 127) + "...%} (name of 1000 bytes, at most 127)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reasons, MissingLines, testing::ValuesIn(LINE_CASES),
@@ -404,7 +395,7 @@ const gap_line_case GAP_LINE_CASES[] = {
      "Couldn't fill past a NUL byte (the rest of its 2047-byte piece is dropped)\n"},
     // The longest name and the longest reason still fit the line.
     {"longest_line_fits", gap_kind::CloserSplit, string(127, '\x01'), 1000,
-     "Couldn't fill {%" + repeated("\\x01", 127) + "...% (\"%}\" split by a 2047-byte piece boundary)\n"},
+     "Couldn't fill {%" + repeat_text("\\x01", 127) + "...% (\"%}\" split by a 2047-byte piece boundary)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GapLines, testing::ValuesIn(GAP_LINE_CASES),

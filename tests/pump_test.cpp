@@ -33,14 +33,6 @@ pump_run pump(const string &text, std::vector<std::size_t> read_sizes, std::size
     return {end, output.written, reader.reads};
 }
 
-string repeat(const string &piece, std::size_t count)
-{
-    string result;
-    for (std::size_t i = 0; i < count; ++i)
-        result += piece;
-    return result;
-}
-
 struct carving_case {
     const char *name;
     string text;
@@ -48,7 +40,7 @@ struct carving_case {
 };
 
 const carving_case CARVING_CASES[] = {
-    {"short_lines", repeat("x={%A%}\n", 500), repeat("x=alpha\n", 500)},
+    {"short_lines", repeat_text("x={%A%}\n", 500), repeat_text("x=alpha\n", 500)},
     {"opener_split_at_2047", string(2046, 'a') + "{%A%}\n{%A%}", string(2046, 'a') + "{%A%}\nalpha"},
     {"closer_split_at_2047", string(2043, 'a') + "{%A%}\n{%A%}", string(2043, 'a') + "\nalpha"},
     // The second and third chunks of a long line are cut at 4094 and 6141.
@@ -59,10 +51,11 @@ const carving_case CARVING_CASES[] = {
     {"nul_drops_rest_of_its_chunk_only", string("ab\0cd\nef\0", 9) + string(3000, 'g') + "\n{%A%}",
      "abef" + string(956, 'g') + "\nalpha"},
     {"placeholder_spanning_many_lines", "{%A\n\n\n\n%}\n{%A%}", "[%A\n\n\n\n%]\nalpha"},
-    {"expansion_far_longer_than_the_block", repeat(repeat("{%L%}", 400) + "\n", 5),
-     repeat(repeat("0123456789012345678901234567890123456789", 400) + "\n", 5)},
+    {"expansion_far_longer_than_the_block", repeat_text(repeat_text("{%L%}", 400) + "\n", 5),
+     repeat_text(repeat_text("0123456789012345678901234567890123456789", 400) + "\n", 5)},
     // Each 2047-character piece is one chunk of the line.
-    {"long_line_without_line_end", repeat(repeat("{%A%}", 409) + "xy", 10), repeat(repeat("alpha", 409) + "xy", 10)},
+    {"long_line_without_line_end", repeat_text(repeat_text("{%A%}", 409) + "xy", 10),
+     repeat_text(repeat_text("alpha", 409) + "xy", 10)},
 };
 
 void PrintTo(const carving_case &row, std::ostream *stream)
@@ -111,7 +104,7 @@ TEST(pump_failure_test, read_error_ends_with_read_failed)
 {
     test_environment environment({});
     string_sink output(4096);
-    string text = repeat("line\n", 1000);
+    string text = repeat_text("line\n", 1000);
     string_reader reader(text, {100});
     reader.fail_at_read = 3;
     template_reader source = reader.reader();
@@ -126,7 +119,7 @@ TEST(pump_failure_test, write_failure_stops_reading)
     test_environment environment({});
     string_sink output(4096);
     output.fail_at_hand_on = 0;
-    string text = repeat("line of text\n", 100000);
+    string text = repeat_text("line of text\n", 100000);
     string_reader reader(text, {10000});
     template_reader source = reader.reader();
     char block[LINE_BUF_SIZE * 8];

@@ -14,6 +14,15 @@
 #include "expand/expand.hpp"
 #include "front/pump.hpp"
 
+// `piece` written `count` times: long lines and long names for the tables.
+inline std::string repeat_text(const std::string &piece, std::size_t count)
+{
+    std::string result;
+    for (std::size_t i = 0; i < count; ++i)
+        result += piece;
+    return result;
+}
+
 // Lookups answer from `entries`, "NAME=value" strings, for as long as this
 // lives; `context` resolves placeholders from them, without checks.
 struct test_environment {
