@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -22,7 +23,8 @@ namespace {
 
 using std::string;
 
-// A scratch directory under `base`, removed with the files it holds.
+// A scratch directory under `base`, removed with the files and the empty
+// directories it holds.
 class scratch_directory {
   public:
     explicit scratch_directory(const string &base = "/tmp")
@@ -38,8 +40,9 @@ class scratch_directory {
         if (path.empty())
             return;
         chmod(path.c_str(), 0700);
+        // remove() takes a file or an empty directory alike.
         for (const string &name : names())
-            unlink(at(name).c_str());
+            std::remove(at(name).c_str());
         rmdir(path.c_str());
     }
     scratch_directory(const scratch_directory &) = delete;
