@@ -57,7 +57,7 @@ step "cppcheck"
 cppcheck_common=(--std=c++17 --language=c++ --inline-suppr --error-exitcode=1 --quiet -j "$jobs"
                  --library=posix --suppress=missingIncludeSystem -I . --platform=unix64
                  --template='{file}:{line}: {severity}: {message} [{id}]')
-mapfile -t tool_sources < <(printf '%s\n' "${sources[@]}" | grep -E '^(expand|front)/.*\.cpp$')
+mapfile -t tool_sources < <(printf '%s\n' "${sources[@]}" | grep -E '^(expand|files|front)/.*\.cpp$')
 mapfile -t other_sources < <(printf '%s\n' "${sources[@]}" | grep -E '^(tests|bench)/.*\.cpp$')
 # O_TEXT and its kin are 0 on POSIX, so a flag word that adds them is
 # "redundant" there and not on Windows.

@@ -20,7 +20,7 @@ gxx_include=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-win32/include/c++ | sort -
 tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VERSION\""
     -isystem "$gxx_include" -isystem "$gxx_include/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include)
 tidy_log=$(mktemp)
-if ! printf '%s\n' expand/*.cpp front/*.cpp | grep -v -e '_posix\.cpp$' -e '_linux\.cpp$' |
+if ! printf '%s\n' expand/*.cpp files/*.cpp front/*.cpp | grep -v -e '_posix\.cpp$' -e '_linux\.cpp$' |
     xargs -P "$JOBS" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
     grep -E -A3 '(warning|error):' "$tidy_log" || cat "$tidy_log"
     rm -f "$tidy_log"

@@ -10,13 +10,13 @@
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"
 #include "front/arguments.hpp"
-#include "front/files.hpp"
+#include "files/files.hpp"
 #include "front/missing_report.hpp"
-#include "front/output_plan.hpp"
-#include "front/pipe_size.hpp"
+#include "files/output_plan.hpp"
+#include "files/pipe_size.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
-#include "front/spool.hpp"
+#include "files/spool.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"

@@ -391,7 +391,7 @@ def check_strict_lines(readme, binary, scratch):
 def check_fault_lines(readme, source, binary, scratch):
     """The settings' fault lines that the README shows are what the tool
     says for those values; the message example with the system's reason is
-    what it says; the tool's own reasons are texts that front/ holds."""
+    what it says; the tool's own reasons are texts that front/ or files/ holds."""
     text = section(readme, "Settings")
     lines = re.findall(r"^Couldn't use .*$", text, re.M)
     if not lines:
@@ -416,14 +416,14 @@ def check_fault_lines(readme, source, binary, scratch):
     if not own:
         sys.exit("the messages section no longer lists the tool's own reasons")
     held = ""
-    front = os.path.join(source, "front")
-    for entry in sorted(os.listdir(front)):
-        if entry.endswith(".cpp"):
-            with open(os.path.join(front, entry), encoding="utf-8") as file:
-                held += file.read()
+    for folder in ("front", "files"):
+        for entry in sorted(os.listdir(os.path.join(source, folder))):
+            if entry.endswith(".cpp"):
+                with open(os.path.join(source, folder, entry), encoding="utf-8") as file:
+                    held += file.read()
     for reason in re.findall(r"`([^`]*)`", own.group(1).replace("\n", " ")):
         if '"' + reason + '"' not in held:
-            fail(f"the README gives the reason {reason!r}, which front/ does not hold")
+            fail(f"the README gives the reason {reason!r}, which neither front/ nor files/ holds")
 
 
 def check_envsubst_table(readme, binary, scratch):

@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "front/files.hpp"
-#include "front/output_plan.hpp"
+#include "files/files.hpp"
+#include "files/output_plan.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // always give the same plan.
 #pragma once
 
-#include "front/files.hpp"
+#include "files/files.hpp"
 
 // What the run knows before it writes anything.
 struct run_facts {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "front/spool.hpp"
+#include "files/spool.hpp"
 
 namespace {
 

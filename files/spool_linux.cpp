@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "front/signals_linux.hpp"
-#include "front/spool.hpp"
+#include "files/signals_linux.hpp"
+#include "files/spool.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "front/spool.hpp"
+#include "files/spool.hpp"
 
 namespace {
 

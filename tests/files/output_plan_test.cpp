@@ -3,7 +3,7 @@
 // it must make from that.
 #include <gtest/gtest.h>
 
-#include "front/output_plan.hpp"
+#include "files/output_plan.hpp"
 
 namespace {
 

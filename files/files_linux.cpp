@@ -16,8 +16,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "front/files.hpp"
-#include "front/signals_linux.hpp"
+#include "files/files.hpp"
+#include "files/signals_linux.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "front/files.hpp"
+#include "files/files.hpp"
 
 // Where a spool keeps its bytes, which says what it costs: a file in a
 // temporary directory takes disk space, a memory file takes memory for

@@ -1,5 +1,5 @@
 // The one place where a run decides where its text goes.
-#include "front/output_plan.hpp"
+#include "files/output_plan.hpp"
 
 namespace {
 

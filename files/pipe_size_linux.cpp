@@ -1,4 +1,4 @@
-#include "front/pipe_size.hpp"
+#include "files/pipe_size.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

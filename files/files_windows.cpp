@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include "front/files.hpp"
+#include "files/files.hpp"
 
 namespace {
 

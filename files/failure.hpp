@@ -1,0 +1,41 @@
+// What an operation on a file gives back: nothing when it succeeded, else
+// what failed it, either the system's error or the tool's own reason where
+// the tool refused by itself, and exactly one of them. Every operation of
+// this module that can fail returns one where it happens, so that no
+// caller has to clear errno before a call and decode it after.
+#pragma once
+
+#include <cstring>
+
+struct file_failure {
+    // An errno value; 0 when the tool refused by itself or nothing failed.
+    int system_error;
+    // The tool's own reason, one of the texts below; nullptr when the
+    // system refused or nothing failed.
+    const char *own_reason;
+};
+
+inline constexpr file_failure NO_FAILURE{0, nullptr};
+
+inline file_failure system_failure(int error)
+{
+    return {error, nullptr};
+}
+
+inline file_failure own_failure(const char *reason)
+{
+    return {0, reason};
+}
+
+inline bool failed(const file_failure &failure)
+{
+    return failure.system_error != 0 || failure.own_reason != nullptr;
+}
+
+// The text that ends a message about the failure; nullptr for none.
+inline const char *failure_reason(const file_failure &failure)
+{
+    if (failure.own_reason != nullptr)
+        return failure.own_reason;
+    return failure.system_error != 0 ? std::strerror(failure.system_error) : nullptr;
+}
