@@ -1,0 +1,91 @@
+// What a new file takes over from the one it replaces on Linux: owner,
+// group, mode and every extended attribute, the access ACL among them.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "files/internal_linux.hpp"
+
+namespace {
+
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+// The most that Linux hands over of one file's attribute names, and of one
+// value: a list or value that these do not hold cannot be read at all.
+constexpr std::size_t ATTRIBUTE_LIST_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t ATTRIBUTE_VALUE_SIZE = std::size_t{64} * 1024;
+
+char attribute_names[ATTRIBUTE_LIST_SIZE];
+char attribute_value[ATTRIBUTE_VALUE_SIZE];
+
+// Copies every extended attribute of `source` to `descriptor`, and tells
+// whether an access control list was among them. An attribute that cannot
+// be read or written fails the copy: the run then fails rather than hand
+// over a file with less than it had.
+bool copy_attributes(int source, int descriptor, bool &copied_access_acl)
+{
+    copied_access_acl = false;
+    ssize_t list_length = flistxattr(source, attribute_names, sizeof attribute_names);
+    if (list_length < 0)
+        return errno == ENOTSUP;
+    for (ssize_t at = 0; at < list_length;) {
+        const char *name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        ssize_t value_length = fgetxattr(source, name, attribute_value, sizeof attribute_value);
+        if (value_length < 0 && errno == ENODATA)
+            continue;
+        if (value_length < 0 ||
+            fsetxattr(descriptor, name, attribute_value, static_cast<std::size_t>(value_length), 0) != 0)
+            return false;
+        copied_access_acl = copied_access_acl || std::strcmp(name, ACCESS_ACL) == 0;
+    }
+    return true;
+}
+
+} // namespace
+
+// The owner, group, mode and attributes that the new file takes over. The
+// group is kept whenever the user may set it, on its own if the owner
+// cannot be kept; a setuid or setgid bit goes with the owner or group it
+// would grant.
+bool carry_over_ownership(file_replacement &record)
+{
+    // A run that fails before the end never opens the target at all.
+    if (record.attribute_source == -1)
+        record.attribute_source = openat(record.target->directory, record.target->name,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The target as it is now: its owner may have changed its mode or
+    // owner while the run went on, and the new file follows that.
+    // Runs that replace one file go one at a time from here to the end:
+    // each then finds the file it read still in place, or fails, and no
+    // run's exchange is undone by another's.
+    struct stat source_status;
+    if (record.attribute_source == -1 || !lock_exclusively(record.attribute_source) ||
+        fstat(record.attribute_source, &source_status) != 0 || !is_identity(source_status, record.replaced))
+        return false;
+    record.owner = source_status.st_uid;
+    record.group = source_status.st_gid;
+    record.mode = source_status.st_mode;
+    mode_t mode = static_cast<mode_t>(record.mode) & 07777;
+    uid_t owner = static_cast<uid_t>(record.owner);
+    gid_t group = static_cast<gid_t>(record.group);
+    // Changing the owner clears the setuid and setgid bits, and a written
+    // file loses its capabilities: both are set after them.
+    if (fchown(record.descriptor, owner, group) != 0) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+        if (fchown(record.descriptor, static_cast<uid_t>(-1), group) != 0)
+            mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    bool copied_access_acl = false;
+    if (!copy_attributes(record.attribute_source, record.descriptor, copied_access_acl))
+        return false;
+    // A default ACL of the directory gave the new file an access ACL of its
+    // own; the target had none, and neither may the file that replaces it.
+    if (!copied_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return false;
+    // An access control list sets the group bits from its mask; the
+    // target's mode says the same, and comes last.
+    return fchmod(record.descriptor, mode) == 0;
+}

@@ -1,0 +1,299 @@
+// Resolving a name on Linux. A name is walked once, one entry at a time
+// from path-only descriptors, and everything after works relative to the
+// directory the walk ended in, so that no one can point the name elsewhere
+// between a check and what the check allowed.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "files/internal_linux.hpp"
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int LINK_HOPS_MAX = 40;
+// The file system of /proc, whose links the kernel makes itself.
+constexpr long PROC_FILE_SYSTEM_MAGIC = 0x9fa0;
+
+// The kernel's link protection: in a shared sticky directory a link is
+// followed only when the user or the directory's owner owns it, so that no
+// user can point a name in /tmp at someone else's file.
+bool link_may_be_followed(const struct stat &directory_status, const struct stat &link_status)
+{
+    return !is_shared_sticky(directory_status) || link_status.st_uid == geteuid() ||
+           link_status.st_uid == directory_status.st_uid;
+}
+
+bool made_by_the_kernel(int directory)
+{
+    struct statfs file_system {};
+    return fstatfs(directory, &file_system) == 0 && file_system.f_type == PROC_FILE_SYSTEM_MAGIC;
+}
+
+unsigned long long name_hash(const char *name, std::size_t length)
+{
+    unsigned long long hash = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(name[i]);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// Where a walk is: the directory it is in, open path-only, and its status.
+struct walk_position {
+    int directory;
+    struct stat status;
+};
+
+bool enter(walk_position &position, int directory)
+{
+    if (position.directory != -1)
+        close(position.directory);
+    position.directory = directory;
+    return directory != -1 && fstat(directory, &position.status) == 0;
+}
+
+bool note_entry(name_trail &trail, const walk_position &position, const char *name, std::size_t length,
+                const struct stat *held)
+{
+    if (trail.count == TRAIL_ENTRIES_MAX) {
+        errno = ELOOP;
+        return false;
+    }
+    trail.entries[trail.count++] = {static_cast<unsigned long long>(position.status.st_dev),
+                                    static_cast<unsigned long long>(position.status.st_ino), name_hash(name, length),
+                                    held == nullptr ? 0 : static_cast<unsigned long long>(held->st_dev),
+                                    held == nullptr ? 0 : static_cast<unsigned long long>(held->st_ino)};
+    return true;
+}
+
+// Replaces the walked part of `path` (of PATH_MAX bytes), up to `rest`, by
+// the text of the link `link`; false if it does not fit.
+bool splice_link(int link, char *path, const char *rest)
+{
+    char text[PATH_MAX];
+    ssize_t length = readlinkat(link, "", text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::size_t rest_length = std::strlen(rest);
+    std::size_t total = static_cast<std::size_t>(length) + (rest_length > 0 ? 1 + rest_length : 0);
+    if (total >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // `rest` lies in `path`: it moves first.
+    if (rest_length > 0) {
+        std::memmove(path + length + 1, rest, rest_length + 1);
+        path[length] = '/';
+    } else {
+        path[length] = '\0';
+    }
+    std::memcpy(path, text, static_cast<std::size_t>(length));
+    return true;
+}
+
+// The place of the last entry, `name` in the walk's directory, which holds
+// `found` (open path-only, -1 for nothing).
+bool settle(resolved_place &place, walk_position &position, const char *name, std::size_t length, int found,
+            bool through_kernel_link)
+{
+    place.directory = position.directory;
+    position.directory = -1;
+    std::memcpy(place.name, name, length);
+    place.name[length] = '\0';
+    place.through_kernel_link = through_kernel_link;
+    place.found = found;
+    place.identity = {0, 0, file_kind::Missing};
+    place.foreign_in_shared_sticky = false;
+    if (found == -1)
+        return true;
+    struct stat status;
+    if (fstat(found, &status) != 0)
+        return false;
+    place.identity = identity_of(status);
+    place.foreign_in_shared_sticky =
+        is_shared_sticky(position.status) && status.st_uid != geteuid() && status.st_uid != position.status.st_uid;
+    return true;
+}
+
+// One entry of the path being walked.
+struct path_entry {
+    char name[NAME_MAX + 1];
+    std::size_t length;
+    // What follows it, past the slashes.
+    char *rest;
+    bool last;
+};
+
+// Takes the entry at `cursor`. False, with errno set, when the path ends
+// in a directory's own name or with a slash (it names no file), or an
+// entry is longer than a name can be.
+bool take_entry(char *cursor, path_entry &entry)
+{
+    while (*cursor == '/')
+        ++cursor;
+    entry.length = std::strcspn(cursor, "/");
+    entry.rest = cursor + entry.length;
+    while (*entry.rest == '/')
+        ++entry.rest;
+    entry.last = *entry.rest == '\0';
+    bool ends_in_slash = cursor[entry.length] == '/';
+    bool dots = (entry.length == 1 && cursor[0] == '.') || (entry.length == 2 && cursor[0] == '.' && cursor[1] == '.');
+    if (entry.length == 0 || (entry.last && (dots || ends_in_slash))) {
+        errno = EISDIR;
+        return false;
+    }
+    if (entry.length > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(entry.name, cursor, entry.length);
+    entry.name[entry.length] = '\0';
+    return true;
+}
+
+// Where a walk goes on from after an entry.
+enum class walk_step { GoOn, Arrived, Failed };
+
+// A walk through a path, from the directory it is in.
+struct path_walk {
+    walk_position position;
+    // The path still to walk, of PATH_MAX bytes, from `cursor`.
+    char *path;
+    char *cursor;
+    int hops;
+    resolved_place &place;
+    name_trail &trail;
+};
+
+walk_step failed_with(int descriptor)
+{
+    int error = errno;
+    if (descriptor != -1)
+        close(descriptor);
+    errno = error;
+    return walk_step::Failed;
+}
+
+// A link made by the kernel, in /proc: its text need not be a path (a
+// pipe's is "pipe:[...]"), and no user can plant one: the kernel follows
+// it. What it leads to is what the entry holds.
+walk_step through_kernel_link(path_walk &walk, const path_entry &entry)
+{
+    int followed = openat(walk.position.directory, entry.name, O_PATH | O_CLOEXEC);
+    struct stat status;
+    if (followed == -1 || fstat(followed, &status) != 0 ||
+        !note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
+        return failed_with(followed);
+    if (entry.last)
+        return settle(walk.place, walk.position, entry.name, entry.length, followed, true) ? walk_step::Arrived
+                                                                                           : walk_step::Failed;
+    if (!enter(walk.position, followed))
+        return walk_step::Failed;
+    walk.cursor = entry.rest;
+    return walk_step::GoOn;
+}
+
+// Goes on through the link `link` (open path-only, closed here), which the
+// entry holds.
+walk_step through_link(path_walk &walk, const path_entry &entry, int link, const struct stat &status)
+{
+    if (++walk.hops > LINK_HOPS_MAX) {
+        errno = ELOOP;
+        return failed_with(link);
+    }
+    if (!link_may_be_followed(walk.position.status, status)) {
+        errno = EACCES;
+        return failed_with(link);
+    }
+    if (made_by_the_kernel(walk.position.directory)) {
+        close(link);
+        return through_kernel_link(walk, entry);
+    }
+    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status) ||
+        !splice_link(link, walk.path, entry.rest))
+        return failed_with(link);
+    close(link);
+    walk.cursor = walk.path;
+    if (*walk.path == '/' && !enter(walk.position, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+        return walk_step::Failed;
+    return walk_step::GoOn;
+}
+
+// Takes one entry of the path and goes past it.
+walk_step step_through(path_walk &walk)
+{
+    path_entry entry;
+    if (!take_entry(walk.cursor, entry))
+        return walk_step::Failed;
+    if (entry.length == 1 && entry.name[0] == '.') {
+        walk.cursor = entry.rest;
+        return walk_step::GoOn;
+    }
+    int opened = openat(walk.position.directory, entry.name, PATH_ONLY);
+    if (opened == -1) {
+        if (!entry.last || errno != ENOENT || !note_entry(walk.trail, walk.position, entry.name, entry.length, nullptr))
+            return walk_step::Failed;
+        return settle(walk.place, walk.position, entry.name, entry.length, -1, false) ? walk_step::Arrived
+                                                                                      : walk_step::Failed;
+    }
+    struct stat status;
+    if (fstat(opened, &status) != 0)
+        return failed_with(opened);
+    if (S_ISLNK(status.st_mode))
+        return through_link(walk, entry, opened, status);
+    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
+        return failed_with(opened);
+    if (entry.last)
+        return settle(walk.place, walk.position, entry.name, entry.length, opened, false) ? walk_step::Arrived
+                                                                                          : walk_step::Failed;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return failed_with(opened);
+    }
+    if (!enter(walk.position, opened))
+        return walk_step::Failed;
+    walk.cursor = entry.rest;
+    return walk_step::GoOn;
+}
+
+} // namespace
+
+bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
+{
+    trail.count = 0;
+    place.directory = -1;
+    place.found = -1;
+    place.identity = {0, 0, file_kind::Missing};
+    char walked[PATH_MAX];
+    std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof walked) {
+        errno = length == 0 ? ENOENT : ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(walked, path, length + 1);
+    path_walk walk{{-1, {}}, walked, walked, 0, place, trail};
+    walk_step step = enter(walk.position, open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                         ? walk_step::GoOn
+                         : walk_step::Failed;
+    while (step == walk_step::GoOn)
+        step = step_through(walk);
+    bool resolved = step == walk_step::Arrived;
+    if (walk.position.directory != -1) {
+        int error = errno;
+        close(walk.position.directory);
+        errno = error;
+    }
+    if (!resolved) {
+        place.directory = -1;
+        place.found = -1;
+    }
+    return resolved;
+}
