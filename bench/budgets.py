@@ -63,15 +63,17 @@ class Timer:
         self.bench = bench
 
     def rounds(self, commands, rounds=ROUNDS):
-        """commands: name -> (argv, stdin, output, environment, runs). The
-        seconds per run of each command, one sample a round."""
+        """commands: name -> (argv, stdin, output, environment, runs[,
+        prepare]), `prepare` the runner's options for what it does before
+        each run. The seconds per run of each command, one sample a round."""
         names = list(commands)
         samples = {name: [] for name in names}
         for number in range(rounds):
             shift = number % len(names)
             for name in names[shift:] + names[:shift]:
-                argv, stdin, output, environment, runs = commands[name]
-                samples[name].append(self.bench.run(argv, stdin, environment, runs, output)[0])
+                argv, stdin, output, environment, runs, *prepare = commands[name]
+                samples[name].append(self.bench.run(argv, stdin, environment, runs, output,
+                                                    prepare[0] if prepare else ())[0])
         return samples
 
 
@@ -94,15 +96,19 @@ class Verdicts:
     def __init__(self):
         self.broken = []
 
-    def ratio(self, label, measured, target, at_most, noisy=None, floor_guard=None, standing=None):
+    def ratio(self, label, measured, target, at_most, noisy=None, floor_guard=None, standing=None,
+              reported=False):
         """`standing` is (label, measured, bar): the budget CI held this
         figure to before its target was set, which still holds while the
-        target is not met."""
+        target is not met. A `reported` figure is printed with its verdict
+        but fails nothing: CI does not hold it yet."""
         value, low, high = measured
         met = value <= target if at_most else value >= target
         sign = "<=" if at_most else ">="
         if met:
             verdict = "held"
+        elif reported:
+            verdict = "NOT met, reported (not held by CI yet)"
         elif noisy is not None and value <= target * NOISY_MARGIN[noisy]:
             verdict = f"NOT met, held within the noise margin x{NOISY_MARGIN[noisy]:g}"
         elif floor_guard is not None and value <= floor_guard:
@@ -147,6 +153,91 @@ def hostile_shapes(directory):
     return {name: os.path.join(directory, name) for name in sorted(os.listdir(directory))}
 
 
+def tmpfs_directory(needed):
+    """A new directory on a memory file system with `needed` bytes free, or
+    None when there is none."""
+    for root in ("/dev/shm", "/run/shm"):
+        try:
+            with open("/proc/mounts") as mounts:
+                if not any(line.split()[1] == root and line.split()[2] == "tmpfs" for line in mounts):
+                    continue
+            status = os.statvfs(root)
+        except OSError:
+            continue
+        if status.f_bavail * status.f_frsize >= needed and os.access(root, os.W_OK):
+            return tempfile.mkdtemp(prefix="envfill-budgets-", dir=root)
+    return None
+
+
+def named_outputs(timer, verdicts, envfill, reader, template, environment, workdir):
+    """The forms users run, each against the floor reader opening its
+    output the same way, on the file system of `workdir`: a new file, an
+    existing file emptied, and the template replaced in place."""
+    new, out, in_place = (os.path.join(workdir, name) for name in ("new", "out", "in-place"))
+    fresh = ("--fresh", new)
+    timer.bench.run([envfill, template, out], "/dev/null", environment)
+    samples = timer.rounds({
+        "envfill_new": ([envfill, template, new], "/dev/null", "/dev/null", environment, 1, fresh),
+        "reader_new": ([reader, "--new", new], template, "/dev/null", environment, 1, fresh),
+        "envfill_out": ([envfill, template, out], "/dev/null", "/dev/null", environment, 1),
+        "reader_out": ([reader, "--empty", out], template, "/dev/null", environment, 1),
+    })
+    verdicts.ratio("envfill t new: envfill / floor reader to a new file", figure(samples, "envfill_new", "reader_new"),
+                   1.05, True, reported=True)
+    verdicts.ratio("envfill t out (exists): envfill / floor reader, O_TRUNC",
+                   figure(samples, "envfill_out", "reader_out"), 1.05, True, reported=True)
+    restore = ("--restore", template, in_place)
+    samples = timer.rounds({
+        "envfill": ([envfill, in_place, in_place], "/dev/null", "/dev/null", environment, 1, restore),
+        "reader": ([reader, "--replace", in_place], "/dev/null", "/dev/null", environment, 1, restore),
+    })
+    verdicts.ratio("envfill f f (in place): envfill / copy, fsync, rename", figure(samples, "envfill", "reader"),
+                   1.15, True, reported=True)
+    for path in (new, out, in_place):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def strict_runs(timer, verdicts, envfill, corpora):
+    """Strict runs against plain ones into a new file on a memory file
+    system, where no disk time hides what the checks cost. `corpora`:
+    label -> (template, environment)."""
+    size = max(os.path.getsize(template) for template, _ in corpora.values())
+    directory = tmpfs_directory(3 * size)
+    if directory is None:
+        print("  strict runs on tmpfs: skipped, no memory file system with room", flush=True)
+        return
+    try:
+        for label, (template, environment) in corpora.items():
+            copy = os.path.join(directory, "template")
+            shutil.copyfile(template, copy)
+            new = os.path.join(directory, "new")
+            fresh = ("--fresh", new)
+            strict = dict(environment, ENVFILL_STRICT="1")
+            samples = timer.rounds({
+                "strict": ([envfill, copy, new], "/dev/null", "/dev/null", strict, 1, fresh),
+                "plain": ([envfill, copy, new], "/dev/null", "/dev/null", environment, 1, fresh),
+            })
+            verdicts.ratio(f"strict, {label}, to a new file on tmpfs: strict / plain", figure(samples, "strict", "plain"),
+                           1.15, True, reported=True)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def pipe_on_another_core(timer, verdicts, envfill, cat, template, environment):
+    """Sparse text to a pipe whose reader runs on another core than the
+    writer, both held to their cores."""
+    if len(os.sched_getaffinity(0)) < 2:
+        print("  sparse to a pipe read on another core: skipped, one processor", flush=True)
+        return
+    samples = timer.rounds({
+        "envfill": ([envfill, template], "/dev/null", "|other", environment, 1),
+        "cat": ([cat, template], "/dev/null", "|other", environment, 1),
+    })
+    verdicts.ratio("sparse, 100 MB to a pipe read on another core: envfill / cat", figure(samples, "envfill", "cat"),
+                   0.8, True, reported=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--envfill", required=True)
@@ -155,6 +246,8 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--reader", required=True, help="bench/floor_reader.cpp's program")
     parser.add_argument("--workdir")
+    parser.add_argument("--only", choices=["outputs"],
+                        help="outputs: only the figures of named outputs, strict runs and the pipe to another core")
     args = parser.parse_args()
     workdir = args.workdir or tempfile.mkdtemp(prefix="envfill-budgets-")
     os.makedirs(workdir, exist_ok=True)
@@ -170,6 +263,16 @@ def main():
     try:
         sparse = compare.sparse_corpus(workdir, "sparse", 100 * MB, rng)
         bench.check_same_output(*sparse, base)
+        realistic = dict(base)
+        for name in REALISTIC_NAMES:
+            realistic[name] = f"{name.lower().replace('_', '-')}.internal:{rng.randrange(1, 65536)}"
+
+        named_outputs(timer, verdicts, envfill, reader, sparse[0], base, workdir)
+        pipe_on_another_core(timer, verdicts, envfill, cat, sparse[0], base)
+        dense = compare.dense_corpus(workdir, "dense", 1_000_000, REALISTIC_NAMES, rng)
+        strict_runs(timer, verdicts, envfill, {"sparse": (sparse[0], base), "dense": (dense[0], realistic)})
+        if args.only == "outputs":
+            sys.exit("budgets broken: " + "; ".join(verdicts.broken) if verdicts.broken else 0)
 
         samples = timer.rounds({
             "envfill": ([envfill, sparse[0]], "/dev/null", output, base, 1),
@@ -198,10 +301,6 @@ def main():
         verdicts.ratio("startup, 40 lines: envfill / cat", figure(samples, "envfill", "cat"), 1.10, True)
         verdicts.ratio("startup, 40 lines: static envfill / cat", figure(samples, "static", "cat"), 0.9, True)
 
-        realistic = dict(base)
-        for name in REALISTIC_NAMES:
-            realistic[name] = f"{name.lower().replace('_', '-')}.internal:{rng.randrange(1, 65536)}"
-        dense = compare.dense_corpus(workdir, "dense", 1_000_000, REALISTIC_NAMES, rng)
         bench.check_same_output(*dense, realistic)
         samples = timer.rounds({
             "envfill": ([envfill, dense[0]], "/dev/null", "/dev/null", realistic, 1),

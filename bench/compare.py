@@ -136,11 +136,12 @@ class Bench:
         if self.envsubst is None:
             sys.exit("envsubst not found (Debian package gettext-base)")
 
-    def run(self, command, stdin, environment, runs=1, output=None):
+    def run(self, command, stdin, environment, runs=1, output=None, prepare=()):
         """Mean seconds per run and the peak RSS in KiB. The output goes to
         the bench's output file unless `output` names another, or is "|"
-        for a pipe."""
-        result = subprocess.run([self.runner, str(runs), stdin, output or self.output] + command,
+        for a pipe. `prepare` holds the runner's options for what it does
+        before every run (--fresh PATH, --restore FROM PATH)."""
+        result = subprocess.run([self.runner, *prepare, str(runs), stdin, output or self.output] + command,
                                 env=environment, capture_output=True, text=True)
         if result.returncode != 0:
             sys.exit(f"benchmark run failed: {' '.join(command)}\n{result.stderr}")
