@@ -51,22 +51,13 @@ inline constexpr std::size_t PLATFORM_VALUE_MAX = SIZE_MAX;
 // room in the binary's initialised data.
 struct environment {
     const char *const *entries = nullptr;
-    // The hash table of an ordinary or a middling environment: in each slot
-    // the number of a variable, counting from 1, or 0 when empty; the
-    // variables lie in entry order. A slot is small, so that the table stays
-    // small enough to fill fast and to stay in the caches. small_slots and
-    // small_indexed, a mapped table, or nullptr.
+    // The hash table: in each slot the number of a variable, counting from
+    // 1, or 0 when empty; the variables lie in entry order. A slot is small,
+    // so that the table stays small enough to fill fast and to stay in the
+    // caches. small_slots and small_indexed, a mapped table, or nullptr when
+    // none could be had: the entries are then searched one by one.
     std::uint32_t *slots = nullptr;
     indexed_variable *indexed = nullptr;
-    // The table of an environment too large for the caches, mapped on huge
-    // pages: the variables themselves in the slots, so that a lookup whose
-    // variable lies in its first slot waits on one cache line, where a
-    // number and then its variable are two misses. A slot is empty while
-    // its name_length is 0, which holds because no indexed name and no name
-    // looked up is empty (find_variable asserts its caller's claim).
-    // nullptr for a smaller environment. With neither table, when none
-    // could be had, the entries are searched one by one.
-    indexed_variable *buckets = nullptr;
     std::size_t slot_mask = 0;
     // 64 less the bits of a slot's number, once loaded.
     unsigned slot_shift = 0;
@@ -111,16 +102,3 @@ struct variable_value {
 // the name's key is loaded in two fixed words instead of being copied.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
                              std::size_t value_max);
-
-// Whether the variables lie in a table far larger than the caches, where a
-// lookup waits on memory unless its line was asked for ahead of time.
-inline bool variables_in_far_memory(const environment &variables)
-{
-    return variables.buckets != nullptr;
-}
-
-// Starts loading the line where a lookup of the name would begin, so that
-// the lookup, made later, finds it in the cache.
-// Preconditions: those of find_variable, and variables_in_far_memory: the
-// caller decides once per run whether loading ahead pays.
-void prefetch_variable(const environment &variables, const char *name, std::size_t length, std::size_t readable);

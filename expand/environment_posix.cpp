@@ -2,9 +2,7 @@
 // entries, at most half full, so that a lookup costs the same however many
 // variables are set. An ordinary environment fits the table inside the
 // environment record; a larger one (Linux passes up to about 200,000
-// entries) gets a table of its size, mapped once at start, whose slots hold
-// the variables themselves: there the table is far larger than the caches,
-// and each line a lookup reads is a miss.
+// entries) gets a table of its size, mapped once at start.
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
@@ -128,8 +126,8 @@ bool is_named(const indexed_variable &variable, name_key key, const char *name, 
 }
 
 // The slot where the search for a name starts: the top bits of its hash,
-// which depend on every bit of the last multiplication. Indexing, lookups
-// and the loads asked for ahead all start there.
+// which depend on every bit of the last multiplication. Indexing and
+// lookups both start there.
 std::size_t home_slot(const environment &variables, name_key key, const char *name, std::size_t length)
 {
     return static_cast<std::size_t>(hash_of(variables, key, name, length) >> variables.slot_shift);
@@ -196,10 +194,7 @@ void *map_table(std::size_t bytes)
 }
 
 // Slots for `count` entries: the environment's own, with room for as many
-// variables; a mapping of as many slots and variables; or, where that many
-// slots of a variable each fill huge pages, a mapping of slots that hold the
-// variables themselves. Below that size the table is small enough to stay
-// in the caches, and the larger table would only cost its page faults.
+// variables, or a mapping of as many slots and variables.
 bool table_for(environment &variables, std::size_t slots, std::size_t count)
 {
     if (slots <= SMALL_INDEX_SLOTS) {
@@ -208,19 +203,13 @@ bool table_for(environment &variables, std::size_t slots, std::size_t count)
         variables.indexed = variables.small_indexed;
         return true;
     }
-    std::size_t bucket_bytes = slots * sizeof(indexed_variable);
     std::size_t slot_bytes = slots * sizeof variables.slots[0];
-    bool in_buckets = bucket_bytes >= HUGE_PAGE_BYTES;
-    std::size_t bytes = in_buckets ? bucket_bytes : slot_bytes + count * sizeof(indexed_variable);
+    std::size_t bytes = slot_bytes + count * sizeof(indexed_variable);
     // Fresh anonymous pages are zero: every slot starts empty.
     void *table = map_table(bytes);
     if (table == nullptr)
         return false;
     variables.mapped_bytes = bytes;
-    if (in_buckets) {
-        variables.buckets = static_cast<indexed_variable *>(table);
-        return true;
-    }
     variables.slots = static_cast<std::uint32_t *>(table);
     // The slots take a multiple of 256 bytes: the variables after them are
     // aligned.
@@ -234,11 +223,6 @@ indexed_variable *record_for(environment &variables, name_key key, const char *n
                              std::uint32_t count)
 {
     std::size_t at = home_slot(variables, key, name, length);
-    if (variables.buckets != nullptr) {
-        while (variables.buckets[at].name_length != 0 && !is_named(variables.buckets[at], key, name, length, length))
-            at = (at + 1) & variables.slot_mask;
-        return variables.buckets[at].name_length != 0 ? nullptr : &variables.buckets[at];
-    }
     while (variables.slots[at] != 0 && !is_named(variables.indexed[variables.slots[at] - 1], key, name, length, length))
         at = (at + 1) & variables.slot_mask;
     if (variables.slots[at] != 0)
@@ -318,44 +302,25 @@ void load_process_environment(environment &variables)
 void unload_environment(environment &variables)
 {
     if (variables.mapped_bytes > 0)
-        munmap(variables.buckets != nullptr ? static_cast<void *>(variables.buckets) : variables.slots,
-               variables.mapped_bytes);
+        munmap(variables.slots, variables.mapped_bytes);
     variables.slots = nullptr;
     variables.indexed = nullptr;
-    variables.buckets = nullptr;
     variables.mapped_bytes = 0;
-}
-
-void prefetch_variable(const environment &variables, const char *name, std::size_t length, std::size_t readable)
-{
-    assert(length > 0 && length < NAME_BUF_SIZE);
-    assert(readable == 0 || readable >= length);
-    assert(variables_in_far_memory(variables));
-    name_key key = key_of(name, length, readable);
-    __builtin_prefetch(&variables.buckets[home_slot(variables, key, name, length)]);
 }
 
 // Every value is used where the entry holds it, whatever its length.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
                              std::size_t /*value_max*/)
 {
-    // An empty name would match an empty slot of a large table.
     assert(length > 0 && length < NAME_BUF_SIZE);
     assert(readable == 0 || readable >= length);
-    if (variables.slots == nullptr && variables.buckets == nullptr)
+    if (variables.slots == nullptr)
         return find_listed(variables, name, length);
     name_key key = key_of(name, length, readable);
     for (std::size_t at = home_slot(variables, key, name, length);; at = (at + 1) & variables.slot_mask) {
-        const indexed_variable *variable = nullptr;
-        if (variables.buckets != nullptr) {
-            variable = &variables.buckets[at];
-            if (variable->name_length == 0)
-                return {nullptr, 0, 0};
-        } else {
-            if (variables.slots[at] == 0)
-                return {nullptr, 0, 0};
-            variable = &variables.indexed[variables.slots[at] - 1];
-        }
+        if (variables.slots[at] == 0)
+            return {nullptr, 0, 0};
+        const indexed_variable *variable = &variables.indexed[variables.slots[at] - 1];
         if (is_named(*variable, key, name, length, readable)) {
             if (variable->value_length < sizeof variable->short_value)
                 return {variable->short_value, variable->value_length, sizeof variable->short_value};

@@ -43,10 +43,3 @@ variable_value find_variable(environment &variables, const char *name, std::size
         return unread;
     return {variables.long_value_copy, copied, sizeof variables.long_value_copy};
 }
-
-// The system's call holds the variables, never a table in far memory: no
-// run asks for a load ahead.
-void prefetch_variable(const environment & /*variables*/, const char * /*name*/, std::size_t /*length*/,
-                       std::size_t /*readable*/)
-{
-}

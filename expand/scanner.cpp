@@ -294,31 +294,6 @@ void scan_span(scan_state &state, expansion_context &context, const char *from, 
     }
 }
 
-// In a table far larger than the caches each lookup would wait on memory,
-// one after the other. A first pass over the run asks for the line of every
-// name that a placeholder seems to hold, all at once, and the scan then
-// finds them in the cache. A run is at most the front end's read block,
-// whose few thousand lines stay cached until the scan reaches them. The
-// pass only hints: it ignores the states and NUL bytes, and a name it gets
-// wrong costs one needless load.
-void prefetch_placeholders(const expansion_context &context, const char *from, const char *stop)
-{
-    for (;;) {
-        const char *opener = find_opener(from, stop);
-        if (opener == nullptr)
-            return;
-        const char *name = opener + 2;
-        const char *end = find_special(name, stop);
-        auto length = static_cast<std::size_t>(end - name);
-        if (end == stop)
-            return;
-        // The rest of the run lies after the name, as for its own lookup.
-        if (*end == PERCENT && length > 0 && length < NAME_BUF_SIZE)
-            prefetch_variable(*context.lookup.variables, name, length, readable_from(name, stop));
-        from = end;
-    }
-}
-
 #ifndef NDEBUG
 // The caller's claim: no chunk of the run but the last lacks its line end,
 // so no line before the run's end is longer than a chunk.
@@ -341,8 +316,6 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
 {
     assert(is_run_of_whole_chunks(text, length));
     const char *end = text + length;
-    if (variables_in_far_memory(*context.lookup.variables))
-        prefetch_placeholders(context, text, end);
     while (text < end) {
         const char *nul = find_byte(text, end, '\0');
         scan_span<resolve>(state, context, text, nul != nullptr ? nul : end, output);

@@ -154,25 +154,6 @@ TEST_P(scan_test, expands_chunk_by_chunk)
     }
 }
 
-// Among 40,000 variables the scan first walks each run for the names to
-// load ahead: every rule gives the same output, and the walk reads nothing
-// past the chunk (exact copies again).
-TEST_P(scan_test, expands_the_same_among_a_huge_environment)
-{
-    const scan_case &row = GetParam();
-    std::vector<string> entries = row.environment;
-    for (string &filler : numbered_environment(40000))
-        entries.push_back(std::move(filler));
-    test_environment environment(entries);
-    string_sink output;
-    scan_state state;
-    for (std::size_t i = 0; i < row.chunks.size(); ++i) {
-        std::vector<char> chunk(row.chunks[i].begin(), row.chunks[i].end());
-        expand_chunks(state, environment.context, chunk.data(), chunk.size(), output.sink);
-        EXPECT_EQ(output.take(), row.outputs[i]) << "chunk " << i;
-    }
-}
-
 // Chunks that end with line ends may be scanned as one run.
 TEST_P(scan_test, expands_the_same_when_lines_are_scanned_together)
 {
@@ -678,7 +659,7 @@ TEST(lookup_size_test, look_alike_names_sharing_probe_runs_are_told_apart_in_eve
         _exit(3);
     static environment variables;
     load_environment(variables, entries);
-    if (variables.slots != nullptr || variables.buckets != nullptr)
+    if (variables.slots != nullptr)
         _exit(4);
     const std::pair<const char *, const char *> expected[] = {{"VAR_0", "value 0"},
                                                               {"VAR_7", "shadowed"},
