@@ -5,7 +5,8 @@ source "$(dirname "$0")/common.sh" budgets
 
 need cmake ninja-build g++ libc6-dev binutils libbenchmark-dev gettext-base python3
 
-# The binary's file size, Release and dynamic; the static one, stripped.
+# The binary's file size, Release and dynamic, stripped as it is installed
+# (the unstripped size is printed beside it); the static one, stripped.
 SIZE_MAX=$((64 * 1024))
 STATIC_SIZE_MAX=$((1024 * 1024))
 
@@ -19,16 +20,19 @@ cmake -S . -B build-ci-budgets/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DENVF
     -DENVFILL_TESTS=OFF >/dev/null
 cmake --build build-ci-budgets/static --target envfill >/dev/null
 strip -o build-ci-budgets/static/envfill.stripped build-ci-budgets/static/envfill
+strip -o build-ci-budgets/envfill.stripped build-ci-budgets/envfill
 
 step "sizes"
 broken=()
-size=$(stat -c %s build-ci-budgets/envfill)
+size=$(stat -c %s build-ci-budgets/envfill.stripped)
+unstripped_size=$(stat -c %s build-ci-budgets/envfill)
 static_size=$(stat -c %s build-ci-budgets/static/envfill.stripped)
 report() { # label value budget
     if [ "$2" -le "$3" ]; then verdict=held; else verdict=BROKEN; broken+=("$1"); fi
     printf '  %-50s %9s   (budget <= %s: %s)\n' "$1" "$2" "$3" "$verdict"
 }
-report "build/envfill, Release, dynamic (bytes)" "$size" "$SIZE_MAX"
+report "build/envfill, Release, dynamic, stripped (bytes)" "$size" "$SIZE_MAX"
+printf '  %-50s %9s\n' "the same, unstripped (bytes)" "$unstripped_size"
 report "static binary, stripped (bytes)" "$static_size" "$STATIC_SIZE_MAX"
 
 step "speed and memory"
