@@ -5,7 +5,7 @@
 # tests once under valgrind memcheck.
 source "$(dirname "$0")/common.sh" faults
 
-need cmake ninja-build g++ libgtest-dev python3 valgrind time util-linux
+need cmake ninja-build g++ libgtest-dev python3 valgrind time util-linux btrfs-progs
 
 build=build-robust/gcc
 

@@ -39,3 +39,7 @@ inline const char *failure_reason(const file_failure &failure)
         return failure.own_reason;
     return failure.system_error != 0 ? std::strerror(failure.system_error) : nullptr;
 }
+
+// The reason given when the file a run decided on is no longer the one
+// under its name.
+inline constexpr char ANOTHER_FILE_IN_ITS_PLACE[] = "another file took its place meanwhile";

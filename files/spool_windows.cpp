@@ -17,6 +17,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "files/io.hpp"
 #include "files/spool.hpp"
 
 namespace {
@@ -77,15 +78,14 @@ void fill_suffix(char *suffix, std::uint64_t value)
 
 } // namespace
 
-int open_spool_in(const char *directory)
+file_failure open_spool_in(const char *directory, int &descriptor)
 {
     char path[MAX_PATH + sizeof SPOOL_PREFIX + SPOOL_SUFFIX_LENGTH + 2];
     std::size_t length = std::strlen(directory);
     bool separated = length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/');
     int written = std::snprintf(path, sizeof path, "%s%s%s", directory, separated ? "" : "\\", SPOOL_PREFIX);
     if (written < 0 || static_cast<std::size_t>(written) + SPOOL_SUFFIX_LENGTH >= sizeof path) {
-        errno = ENAMETOOLONG;
-        return -1;
+        return system_failure(ENAMETOOLONG);
     }
     std::uint64_t seed = name_seed();
     for (int attempt = 0; attempt < SPOOL_NAME_ATTEMPTS; ++attempt) {
@@ -96,81 +96,83 @@ int open_spool_in(const char *directory)
             DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
                 continue;
-            errno = errno_of(error);
-            return -1;
+            return system_failure(errno_of(error));
         }
         // Binary: the bytes are written as the run made them, and line ends
         // are translated once, on the way to the destination.
-        int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
-        if (descriptor == -1)
-            CloseHandle(file);
-        return descriptor;
+        descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+        if (descriptor != -1)
+            return NO_FAILURE;
+        int failure = errno;
+        CloseHandle(file);
+        return system_failure(failure);
     }
-    errno = EEXIST;
-    return -1;
+    return system_failure(EEXIST);
 }
 
-int open_memory_spool()
+file_failure open_memory_spool(int &descriptor)
 {
-    errno = ENOSYS;
-    return -1;
+    descriptor = -1;
+    return system_failure(ENOSYS);
 }
 
-bool open_spool(const char * /*temporary_directory*/, bool /*memory_allowed*/, spool &opened)
+file_failure open_spool(const char * /*temporary_directory*/, bool /*memory_allowed*/, spool &opened)
 {
     char directory[DIRECTORY_PATH_SIZE];
     DWORD length = GetTempPathA(sizeof directory, directory);
-    if (length == 0 || length >= sizeof directory) {
-        errno = length == 0 ? errno_of(GetLastError()) : ENAMETOOLONG;
-        return false;
-    }
-    int descriptor = open_spool_in(directory);
-    if (descriptor == -1)
-        return false;
-    opened = {descriptor, spool_place::TemporaryDirectory};
-    return true;
+    if (length == 0 || length >= sizeof directory)
+        return system_failure(length == 0 ? errno_of(GetLastError()) : ENAMETOOLONG);
+    int descriptor = -1;
+    file_failure failure = open_spool_in(directory, descriptor);
+    if (!failed(failure))
+        opened = {descriptor, spool_place::TemporaryDirectory};
+    return failure;
 }
 
-bool copy_spool(int spool_descriptor, int destination, char *buffer, std::size_t buffer_size)
+file_failure copy_spool(int spool_descriptor, int destination, char *buffer, std::size_t buffer_size)
 {
     if (_lseeki64(spool_descriptor, 0, SEEK_SET) == -1)
-        return false;
+        return system_failure(errno);
     unsigned int piece = buffer_size > INT_MAX ? INT_MAX : static_cast<unsigned int>(buffer_size);
     for (;;) {
         int got = _read(spool_descriptor, buffer, piece);
         if (got < 0)
-            return false;
+            return system_failure(errno);
         if (got == 0)
-            return true;
+            return NO_FAILURE;
         if (!write_all(destination, buffer, static_cast<std::size_t>(got)))
-            return false;
+            return system_failure(errno);
     }
+}
+
+file_failure hand_on_spool(int spool_descriptor, int destination, char *buffer, std::size_t buffer_size)
+{
+    return copy_spool(spool_descriptor, destination, buffer, buffer_size);
 }
 
 // The file is opened in text mode, as every output is, so that its line
 // ends are CR LF; where the copy ends, not the spool's length, is where the
 // file is cut.
-spool_copy copy_spool_into(int spool_descriptor, int /*directory*/, const char *name, const file_identity &decided,
-                           char *buffer, std::size_t buffer_size)
+file_failure copy_spool_into(int spool_descriptor, int /*directory*/, const char *name, const file_identity &decided,
+                             char *buffer, std::size_t buffer_size)
 {
     int target = _open(name, _O_WRONLY | _O_TEXT);
     if (target == -1)
-        return spool_copy::Failed;
+        return system_failure(errno);
     file_identity found{};
     if (!identify_descriptor(target, found) || found.kind != file_kind::Regular || !same_file(found, decided)) {
         _close(target);
-        return spool_copy::TargetChanged;
+        return own_failure(ANOTHER_FILE_IN_ITS_PLACE);
     }
-    bool copied = copy_spool(spool_descriptor, target, buffer, buffer_size);
-    long long end = copied ? _lseeki64(target, 0, SEEK_CUR) : -1;
-    copied = end >= 0 && _chsize_s(target, end) == 0 && _commit(target) == 0;
-    if (!copied) {
-        int error = errno;
+    file_failure failure = copy_spool(spool_descriptor, target, buffer, buffer_size);
+    long long end = failed(failure) ? -1 : _lseeki64(target, 0, SEEK_CUR);
+    if (!failed(failure) && (end < 0 || _chsize_s(target, end) != 0 || _commit(target) != 0))
+        failure = system_failure(errno);
+    if (failed(failure)) {
         _close(target);
-        errno = error;
-        return spool_copy::Failed;
+        return failure;
     }
-    return _close(target) == 0 ? spool_copy::Copied : spool_copy::Failed;
+    return _close(target) == 0 ? NO_FAILURE : system_failure(errno);
 }
 
 #endif

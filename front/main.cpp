@@ -9,14 +9,14 @@
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
 #include "expand/missing_record.hpp"
-#include "front/arguments.hpp"
 #include "files/files.hpp"
-#include "front/missing_report.hpp"
 #include "files/output_plan.hpp"
 #include "files/pipe_size.hpp"
+#include "files/spool.hpp"
+#include "front/arguments.hpp"
+#include "front/missing_report.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
-#include "files/spool.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
@@ -73,7 +73,7 @@ constexpr char NOT_HELD[] = "";
 constexpr char NAME_CHANGED[] = "its name led to another file when looked at again";
 constexpr char NOT_WRITABLE_KIND[] = "it is not a regular file, a character device or a FIFO";
 constexpr char TEMPLATE_FIFO[] = "it is the template, a FIFO";
-constexpr char FILE_REPLACED[] = "another file took its place meanwhile";
+constexpr const char *FILE_REPLACED = ANOTHER_FILE_IN_ITS_PLACE;
 constexpr char NO_TEMPORARY_DIRECTORY[] = "its directory is not writable, and no temporary directory is usable";
 
 // Why a replacement could not be opened or installed: the system's reason,
@@ -414,8 +414,9 @@ void open_streams(run_facts &facts, const char *template_path, const char *named
         return;
     case output_kind::HoldForStandardOutput: {
         spool held{};
-        if (!open_spool(std::getenv("TMPDIR"), true, held))
-            fail("Couldn't open ", "a temporary file for standard output", "", system_reason(errno));
+        file_failure failure = open_spool(std::getenv("TMPDIR"), true, held);
+        if (failed(failure))
+            fail("Couldn't open ", "a temporary file for standard output", "", failure_reason(failure));
         streams.output = {held.descriptor, STANDARD_OUTPUT_NAME,
                           held.place == spool_place::Memory ? " (held in memory)" : " (held in a temporary file)", 0};
         streams.template_descriptor = open_template(template_path);
@@ -427,8 +428,11 @@ void open_streams(run_facts &facts, const char *template_path, const char *named
         // Held in memory, a file's text would take as much memory as it is
         // long, with nothing to say so.
         spool held{};
-        if (!open_spool(std::getenv("TMPDIR"), false, held))
-            fail_opening_output(output_path, NO_TEMPORARY_DIRECTORY);
+        file_failure failure = open_spool(std::getenv("TMPDIR"), false, held);
+        if (failed(failure))
+            fail_opening_output(output_path, failure.own_reason == NO_USABLE_TEMPORARY_DIRECTORY
+                                                 ? NO_TEMPORARY_DIRECTORY
+                                                 : failure_reason(failure));
         streams.output = {held.descriptor, output_path, " (held in a temporary file)", 0};
         streams.template_descriptor = open_template(template_path);
         return;
@@ -453,13 +457,28 @@ void open_streams(run_facts &facts, const char *template_path, const char *named
     }
 }
 
+// The line end that follows output to a named file, where it goes to
+// standard output.
+void write_final_line_end(const output_plan &plan, bool standard_output_closed)
+{
+    if (plan.line_end != final_line_end::ToStandardOutput)
+        return;
+    if (standard_output_closed)
+        fail_writing_standard_output(EBADF);
+    if (!write_all(1, "\n", 1))
+        fail_writing_standard_output(errno);
+}
+
 // Closes the output, tells a strict run's missing names, and writes the
-// final line end. Installing the replacement is the last step, so that a
+// final line end. Putting the output in place is the last step, so that a
 // run that reports a failure has left the template and the output as they
-// were.
+// were; only a strict run's line end comes after it, so that a strict run
+// that fails writes nothing to standard output (a line end that cannot be
+// written then is told, with the output in place).
 void finish_run(run_streams &streams, const char *template_path, bool standard_output_closed, bool strict)
 {
     bool replacing = plan_replaces(streams.plan);
+    file_failure failure = NO_FAILURE;
     if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
         fail_writing_standard_output(errno);
     if (!replacing && !plan_holds(streams.plan) && !close_descriptor(streams.output.descriptor))
@@ -468,29 +487,24 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
         fail_missing(missing_placeholders, template_name(template_path), expansion.lookup.value_max);
     // The read block is free by now; it carries what the kernel cannot
     // copy itself.
-    if (streams.plan.kind == output_kind::HoldForStandardOutput &&
-        !copy_spool(streams.output.descriptor, 1, read_block, sizeof read_block))
-        fail_writing_standard_output(errno);
-    if (streams.plan.line_end == final_line_end::ToStandardOutput) {
-        if (standard_output_closed)
-            fail_writing_standard_output(EBADF);
-        if (!write_all(1, "\n", 1))
-            fail_writing_standard_output(errno);
-    }
+    if (streams.plan.kind == output_kind::HoldForStandardOutput)
+        failure = hand_on_spool(streams.output.descriptor, 1, read_block, sizeof read_block);
+    if (failed(failure))
+        fail("Couldn't write ", STANDARD_OUTPUT_NAME, "", failure_reason(failure));
+    // A strict run that fails writes nothing to standard output, not even
+    // the line end: its line end comes once the output is in place.
+    if (!strict)
+        write_final_line_end(streams.plan, standard_output_closed);
     errno = 0;
     if (replacing && !install_replacement(streams.replaced))
         fail("Couldn't write ", streams.output.name, "", replacement_reason(errno));
-    if (streams.plan.kind == output_kind::CopyInAtEnd) {
-        switch (copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name,
-                                output_place.identity, read_block, sizeof read_block)) {
-        case spool_copy::Copied:
-            break;
-        case spool_copy::TargetChanged:
-            fail("Couldn't write ", streams.output.name, "", FILE_REPLACED);
-        case spool_copy::Failed:
-            fail("Couldn't write ", streams.output.name, "", system_reason(errno));
-        }
-    }
+    if (streams.plan.kind == output_kind::CopyInAtEnd)
+        failure = copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name,
+                                  output_place.identity, read_block, sizeof read_block);
+    if (failed(failure))
+        fail("Couldn't write ", streams.output.name, "", failure_reason(failure));
+    if (strict)
+        write_final_line_end(streams.plan, standard_output_closed);
 }
 
 // The name the usage line shows: the program's own path, asked of the

@@ -1,12 +1,16 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat and flistxattr, and opens of unnamed
-// files (O_TMPFILE, counted as "tmpfile"), misbehave, so that the tests can show
-// what the tool does when the system fails it part way through a run.
+// read, write, close, fsync, renameat and flistxattr, opens of unnamed
+// files (O_TMPFILE, counted as "tmpfile") and opens that create a file
+// ("create"), misbehave, so that the tests can show what the tool does
+// when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
 // call (from 1) of `call` gets `action`, which is an errno name (the call
 // fails with it), "short" (a read or write moves only half of its bytes,
-// at least one) or a signal name (the signal is raised before the call).
+// at least one), a signal name (the signal is raised before the call) or,
+// for "create", "modeless": the file is made, but fstat then shows it with
+// mode 0777, as a file system without modes of its own (FAT, exFAT, a
+// FUSE mount shown to all) shows every file.
 // Writes to standard error and closes of descriptors 0 to 2 and of
 // directories are not counted, so that the banner, the messages and the
 // walk through a path do not shift the numbers.
@@ -23,9 +27,10 @@
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, Tmpfile, CALL_KINDS };
+enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, Tmpfile, Create, CALL_KINDS };
 
-const char *const call_names[CALL_KINDS] = {"read", "write", "close", "fsync", "rename", "listxattr", "tmpfile"};
+const char *const call_names[CALL_KINDS] = {"read",   "write",     "close",   "fsync",
+                                            "rename", "listxattr", "tmpfile", "create"};
 
 struct named_number {
     const char *name;
@@ -33,15 +38,15 @@ struct named_number {
 };
 
 const named_number error_names[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE},
-    {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EINTR", EINTR},           {"EPIPE", EPIPE},   {"EDQUOT", EDQUOT},
+    {"EBADF", EBADF}, {"E2BIG", E2BIG},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EMFILE", EMFILE},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
     {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGSTOP", SIGSTOP},
 };
 
-enum action_kind { Fail, Short, Signal };
+enum action_kind { Fail, Short, Signal, Modeless };
 
 struct fault {
     call_kind call;
@@ -97,6 +102,8 @@ const char *parse_fault(const char *text, fault &parsed)
     std::size_t length = std::strcspn(action, ",");
     if (length == 5 && std::strncmp(action, "short", 5) == 0)
         parsed.action = Short;
+    else if (length == 8 && std::strncmp(action, "modeless", 8) == 0)
+        parsed.action = Modeless;
     else if (find_number(error_names, sizeof error_names / sizeof error_names[0], action, length, parsed.value))
         parsed.action = Fail;
     else if (find_number(signal_names, sizeof signal_names / sizeof signal_names[0], action, length, parsed.value))
@@ -152,6 +159,32 @@ std::size_t shortened(const fault *chosen, std::size_t size)
     return size;
 }
 
+// The descriptors of files made "modeless", until they close.
+constexpr int MODELESS_MAX = 16;
+int modeless[MODELESS_MAX];
+int modeless_count = 0;
+
+void note_modeless(int descriptor)
+{
+    if (modeless_count < MODELESS_MAX)
+        modeless[modeless_count++] = descriptor;
+}
+
+bool is_modeless(int descriptor)
+{
+    for (int i = 0; i < modeless_count; ++i)
+        if (modeless[i] == descriptor)
+            return true;
+    return false;
+}
+
+void forget_modeless(int descriptor)
+{
+    for (int i = 0; i < modeless_count; ++i)
+        if (modeless[i] == descriptor)
+            modeless[i] = modeless[--modeless_count];
+}
+
 template <typename Function>
 Function next_definition(const char *name)
 {
@@ -185,6 +218,7 @@ ssize_t write(int descriptor, const void *buffer, size_t size)
 int close(int descriptor)
 {
     static auto real_close = next_definition<int (*)(int)>("close");
+    forget_modeless(descriptor);
     struct stat status;
     if (descriptor <= 2 || (fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)))
         return real_close(descriptor);
@@ -250,7 +284,35 @@ int openat(int directory, const char *path, int flags, ...)
     }
     if ((flags & O_TMPFILE) == O_TMPFILE && strikes(fault_for(Tmpfile)))
         return -1;
-    return real_openat(directory, path, flags, mode);
+    if ((flags & O_CREAT) == 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return real_openat(directory, path, flags, mode);
+    const fault *chosen = fault_for(Create);
+    if (strikes(chosen))
+        return -1;
+    int descriptor = real_openat(directory, path, flags, mode);
+    if (descriptor != -1 && chosen != nullptr && chosen->action == Modeless)
+        note_modeless(descriptor);
+    return descriptor;
+}
+
+// What the kernel says of a file, but with mode 0777 for a file made
+// "modeless".
+int fstat(int descriptor, struct stat *status)
+{
+    static auto real_fstat = next_definition<int (*)(int, struct stat *)>("fstat");
+    int result = real_fstat(descriptor, status);
+    if (result == 0 && is_modeless(descriptor))
+        status->st_mode = (status->st_mode & S_IFMT) | 0777;
+    return result;
+}
+
+int fstat64(int descriptor, struct stat64 *status)
+{
+    static auto real_fstat64 = next_definition<int (*)(int, struct stat64 *)>("fstat64");
+    int result = real_fstat64(descriptor, status);
+    if (result == 0 && is_modeless(descriptor))
+        status->st_mode = (status->st_mode & S_IFMT) | 0777;
+    return result;
 }
 
 } // extern "C"

@@ -115,6 +115,9 @@ def held_stdout_message(reason):
 # in a temporary file in the row's directory, so that the check for
 # temporary files left behind looks where it would be.
 STRICT_PASSING = dict(ENVFILL_STRICT="1", Z="[%Z%]", TMPDIR="{dir}")
+# The row's directory and /tmp, both on file systems that make no unnamed
+# files and keep no modes.
+MODELESS_TEMPORARY_DIRECTORIES = "tmpfile:1:EOPNOTSUPP,create:1:modeless,tmpfile:2:EOPNOTSUPP,create:2:modeless"
 
 CASES = [
     # Reading the template.
@@ -212,19 +215,22 @@ CASES = [
     # The template's {%Z%} is set here, so that only the fault fails the run.
     Case(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="write:2:ENOSPC", status=255, stderr=write_message(ENOSPC), out="absent"),
+    # A strict run that fails writes nothing to standard output, not even
+    # the line end, which comes once the output is in place.
     Case(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         fault="rename:1:EIO", stdout=b"\n", status=255, stderr=write_message(EIO), out="absent"),
+         fault="rename:1:EIO", status=255, stderr=write_message(EIO), out="absent"),
     Case(name="strict_output_failed_flush_to_disk", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
-         fault="fsync:1:EIO", stdout=b"\n", status=255, stderr=write_message(EIO), out="absent"),
+         fault="fsync:1:EIO", status=255, stderr=write_message(EIO), out="absent"),
     Case(name="strict_output_terminated", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          fault="read:2:SIGTERM", status=-signal.SIGTERM, out="absent"),
     Case(name="strict_output_with_retried_faults", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout=b"\n", out="whole"),
     Case(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          file_size_limit=64 * 1024, status=255, stderr=write_message(EFBIG), out="absent"),
+    # The line end that cannot be written after the output went in is told.
     Case(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
          env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), stdout_without_reader=True,
-         status=255, stderr=stdout_message(EPIPE), out="absent"),
+         status=255, stderr=stdout_message(EPIPE), out="whole"),
     # The names are told before the final line end, which then never comes.
     Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          stdout_path="/dev/full", status=255, stderr=b"{dir}/t:1: Couldn't fill {%Z%} (not set)\n", out="absent"),
@@ -254,6 +260,17 @@ CASES = [
     # named, and removed at once: a signal in the middle finds no name.
     Case(name="strict_standard_output_where_unnamed_files_are_refused", args=["t"], env=STRICT_PASSING,
          fault="tmpfile:1:EOPNOTSUPP", stdout="whole"),
+    # Where it makes no unnamed files and keeps no modes either (exFAT,
+    # FUSE shown to all), a named file would be open to everyone while it
+    # has its name: neither the row's directory nor /tmp is used, and the
+    # text is held in memory.
+    *[Case(name=f"strict_standard_output_held_in_memory_where_files_keep_no_modes{suffix}", args=["t"],
+           env=STRICT_PASSING, fault=MODELESS_TEMPORARY_DIRECTORIES + extra, **expected)
+      for suffix, extra, expected in [
+          ("", "", dict(stdout="whole")),
+          ("_says_so_when_it_fails", ",write:2:ENOSPC",
+           dict(status=255, stderr=b"Couldn't write standard output (held in memory): " + ENOSPC + b"\n",
+                stdout="empty"))]],
 
     # Full devices, no shim.
     Case(name="standard_output_on_full_device", args=["t"], stdout_path="/dev/full",
@@ -642,11 +659,126 @@ def copy_in_on_a_full_file_system_failures(options):
                               {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
             expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
             failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
-                                    ("stdout", b"\n", result.stdout)])
+                                    ("stdout", b"", result.stdout)])
             failures += left_as_it_was(output, b"old\n", mount_point)
         finally:
             subprocess.run(["umount", mount_point])
     return failures, None
+
+
+def spool_refused_for_copy_in_failures(options):
+    """A strict run that must write over a file in a directory it cannot
+    write, where the temporary directory cannot hold its spool: on a file
+    system that keeps no modes (a named spool there would be open to
+    everyone) it counts as none; with no descriptor left, the reason is that
+    one."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    failures = []
+    for label, fault, reason in [
+            ("no modes", "tmpfile:1:EOPNOTSUPP,create:1:modeless",
+             b"its directory is not writable, and no temporary directory is usable"),
+            ("too many open files", "tmpfile:1:EMFILE", b"Too many open files")]:
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            file_in_a_directory_of_roots(directory, "t", SMALL)
+            output = file_in_a_directory_of_roots(directory, "out", b"old\n")
+            # The throwaway user must reach the binary and the shim.
+            for source, name in ((options.binary, "envfill"), (options.shim, "shim.so")):
+                shutil.copy2(source, os.path.join(directory, name))
+                os.chmod(os.path.join(directory, name), 0o755)
+            result = run_tool(AS_OTHER_USER + [os.path.join(directory, "envfill"), "t", "out"],
+                              {"A": "alpha", "ENVFILL_STRICT": "1", "LD_PRELOAD": os.path.join(directory, "shim.so"),
+                               "ENVFILL_FAULT": fault}, cwd=directory, timeout=60)
+            expected = options.banner + b"Couldn't open out (write mode): " + reason + b"\n"
+            failures += [f"{label}: {failure}" for failure in
+                         mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr)])]
+            failures += left_as_it_was(output, b"old\n", directory, label)
+    return failures, None
+
+
+def copy_in_on_a_copy_on_write_file_system_failures(options):
+    """Written over at the end, a file on a full btrfs, which writes every
+    block anew (so that a reservation of the file's own blocks promises
+    nothing), is left as it was: the free space is looked at before the
+    first byte changes."""
+    if os.geteuid() != 0:
+        return None, "needs root"
+    if shutil.which("mkfs.btrfs") is None:
+        return None, "no mkfs.btrfs here (btrfs-progs)"
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        image = os.path.join(directory, "btrfs.img")
+        with open(image, "wb") as out:
+            out.truncate(128 * 1024 * 1024)
+        mount_point = os.path.join(directory, "cow")
+        os.mkdir(mount_point)
+        made = subprocess.run(["mkfs.btrfs", "-q", "-f", image], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        mounted = made.returncode == 0 and subprocess.run(
+            ["mount", "-o", "loop", image, mount_point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        ).returncode == 0
+        if not mounted:
+            return None, "cannot make and mount a btrfs here: " + made.stderr.decode(errors="replace").strip()
+        try:
+            os.chmod(mount_point, 0o755)
+            template = file_in_a_directory_of_roots(directory, "t", TEMPLATE * 4)
+            old = b"old line\n" * (len(TEMPLATE) * 4 // 9)
+            output = file_in_a_directory_of_roots(mount_point, "out", old)
+            # Whatever is left is taken, up to the last block.
+            with open(os.path.join(mount_point, "filler"), "wb") as out:
+                try:
+                    while True:
+                        out.write(b"\0" * (1024 * 1024))
+                        out.flush()
+                        os.fsync(out.fileno())
+                except OSError:
+                    pass
+            os.sync()
+            result = run_tool(AS_OTHER_USER + [options.binary, template, output],
+                              {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
+            expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
+            failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
+                                    ("stdout", b"", result.stdout)])
+            if open(output, "rb").read() != old:
+                failures.append("the file changed")
+        finally:
+            subprocess.run(["umount", mount_point])
+    return failures, None
+
+
+def signal_during_held_copy_out_failures(options):
+    """SIGTERM while a strict run hands its held standard output to a slow
+    reader: the reader still gets the whole text, and the run then ends of
+    the signal, as it would have at once."""
+    template_text = TEMPLATE * 8
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        with open(template, "wb") as out:
+            out.write(template_text)
+        tool = subprocess.Popen([options.binary, template], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env={"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1", "TMPDIR": directory})
+        try:
+            # Held output arrives only once the run has succeeded.
+            received = [tool.stdout.read1(64 * 1024)]
+            tool.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            while True:
+                piece = tool.stdout.read1(256 * 1024)
+                if not piece:
+                    break
+                received.append(piece)
+            stderr = tool.stderr.read()
+            status = tool.wait(timeout=60)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+    failures = mismatches([("status", -signal.SIGTERM, status), ("stderr", options.banner, stderr)])
+    text = b"".join(received)
+    if text != EXPANDED * 8:
+        failures.append(f"the reader got {len(text)} of {len(EXPANDED) * 8} bytes")
+    return failures
 
 
 def bind_mounted_file_failures(options):
@@ -1278,6 +1410,13 @@ def main():
                  lambda: copy_in_without_temporary_directory_failures(options)))
     runs.append(("strict_output_written_over_on_a_full_file_system_is_left_as_it_was",
                  lambda: copy_in_on_a_full_file_system_failures(options)))
+    runs.append(("strict_output_written_over_on_a_full_copy_on_write_file_system_is_left_as_it_was",
+                 lambda: copy_in_on_a_copy_on_write_file_system_failures(options)))
+    runs.append(("strict_output_written_over_where_no_spool_can_be_made_says_why",
+                 lambda: spool_refused_for_copy_in_failures(options) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
+    runs.append(("signal_while_held_output_is_handed_on_waits_for_the_whole_text",
+                 lambda: (signal_during_held_copy_out_failures(options), None)))
     runs.append(("output_planted_in_a_sticky_directory_is_never_written_or_waited_on",
                  lambda: planted_in_a_sticky_directory_failures(options)))
     runs.append(("fifo_exchanged_in_for_the_template_is_never_waited_on", lambda: fifo_exchanged_in_failures(options)))

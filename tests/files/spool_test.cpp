@@ -131,13 +131,28 @@ string text_of_length(std::size_t length)
     return text;
 }
 
+// A spool in /tmp, or -1.
+int spool_in_tmp()
+{
+    int descriptor = -1;
+    return failed(open_spool_in("/tmp", descriptor)) ? -1 : descriptor;
+}
+
+int memory_spool()
+{
+    int descriptor = -1;
+    return failed(open_memory_spool(descriptor)) ? -1 : descriptor;
+}
+
 // ---- Opening a spool ----
 
 TEST(spool_open, in_a_directory_it_has_no_name_and_only_its_owner_may_use_it)
 {
     scratch_directory directory;
-    descriptor_guard spooled(open_spool_in(directory.path.c_str()));
-    ASSERT_NE(spooled.descriptor, -1) << std::strerror(errno);
+    int opened = -1;
+    file_failure failure = open_spool_in(directory.path.c_str(), opened);
+    descriptor_guard spooled(opened);
+    ASSERT_FALSE(failed(failure)) << failure_reason(failure);
     ASSERT_TRUE(write_text(spooled.descriptor, "held\n"));
     EXPECT_TRUE(directory.names().empty()) << "the spool has a name: " << directory.names()[0];
     struct stat status {};
@@ -175,15 +190,14 @@ TEST(spool_open, a_directory_that_cannot_hold_one_says_why)
         if (as_nobody) {
             ASSERT_EQ(seteuid(65534), 0);
         }
-        errno = 0;
-        int descriptor = open_spool_in(place.path.c_str());
-        int error = errno;
+        int descriptor = -1;
+        file_failure failure = open_spool_in(place.path.c_str(), descriptor);
         if (as_nobody) {
             ASSERT_EQ(seteuid(0), 0);
         }
-        EXPECT_EQ(descriptor, -1);
-        EXPECT_EQ(error, place.error) << std::strerror(error);
-        if (descriptor != -1)
+        EXPECT_EQ(failure.system_error, place.error) << failure_reason(failure);
+        EXPECT_EQ(failure.own_reason, nullptr);
+        if (!failed(failure))
             close(descriptor);
     }
 }
@@ -212,7 +226,7 @@ TEST(spool_open, takes_the_temporary_directory_setting_when_it_serves)
         SCOPED_TRACE(setting.name);
         for (bool memory_allowed : {false, true}) {
             spool opened{-1, spool_place::Memory};
-            ASSERT_TRUE(open_spool(setting.setting, memory_allowed, opened));
+            ASSERT_FALSE(failed(open_spool(setting.setting, memory_allowed, opened)));
             descriptor_guard spooled(opened.descriptor);
             EXPECT_EQ(opened.place, spool_place::TemporaryDirectory);
             EXPECT_EQ(kernel_name(opened.descriptor).rfind(setting.expected_directory + "/#", 0), 0U)
@@ -224,8 +238,9 @@ TEST(spool_open, takes_the_temporary_directory_setting_when_it_serves)
 
 TEST(spool_open, in_memory_it_holds_what_is_written)
 {
-    descriptor_guard spooled(open_memory_spool());
-    ASSERT_NE(spooled.descriptor, -1) << std::strerror(errno);
+    int opened = -1;
+    ASSERT_FALSE(failed(open_memory_spool(opened)));
+    descriptor_guard spooled(opened);
     EXPECT_EQ(kernel_name(spooled.descriptor).rfind("/memfd:", 0), 0U) << kernel_name(spooled.descriptor);
     string text = text_of_length(100000);
     ASSERT_TRUE(write_text(spooled.descriptor, text));
@@ -362,18 +377,17 @@ TEST_P(spool_copy_test, everything_spooled_arrives_after_what_was_there)
         for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{3} << 20}) {
             SCOPED_TRACE((in_memory ? "memory spool of " : "spool in /tmp of ") + std::to_string(length));
             std::unique_ptr<destination> target(GetParam().make());
-            descriptor_guard spooled(in_memory ? open_memory_spool() : open_spool_in("/tmp"));
+            descriptor_guard spooled(in_memory ? memory_spool() : spool_in_tmp());
             ASSERT_NE(spooled.descriptor, -1);
             string text = text_of_length(length);
             ASSERT_TRUE(write_text(spooled.descriptor, text));
             int descriptor = target->open_for_copy();
             ASSERT_NE(descriptor, -1);
             char buffer[1000];
-            bool copied = copy_spool(spooled.descriptor, descriptor, buffer, sizeof buffer);
-            int error = errno;
+            file_failure failure = copy_spool(spooled.descriptor, descriptor, buffer, sizeof buffer);
             close(descriptor);
             string arrived = target->collect();
-            ASSERT_TRUE(copied) << std::strerror(error);
+            ASSERT_FALSE(failed(failure)) << failure_reason(failure);
             EXPECT_EQ(arrived.size(), target->before().size() + text.size());
             EXPECT_TRUE(arrived == target->before() + text);
         }
@@ -386,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(destinations, spool_copy_test, ::testing::ValuesIn(copy
 // A destination that refuses the bytes: the copy fails with the reason.
 TEST(spool_copy_failure, the_reason_of_a_refused_write_is_kept)
 {
-    descriptor_guard spooled(open_spool_in("/tmp"));
+    descriptor_guard spooled(spool_in_tmp());
     ASSERT_NE(spooled.descriptor, -1);
     ASSERT_TRUE(write_text(spooled.descriptor, text_of_length(200000)));
     scratch_directory directory;
@@ -410,9 +424,9 @@ TEST(spool_copy_failure, the_reason_of_a_refused_write_is_kept)
         SCOPED_TRACE(refusing.name);
         ASSERT_NE(refusing.descriptor, -1);
         char buffer[4096];
-        errno = 0;
-        EXPECT_FALSE(copy_spool(spooled.descriptor, refusing.descriptor, buffer, sizeof buffer));
-        EXPECT_EQ(errno, refusing.error) << std::strerror(errno);
+        file_failure failure = copy_spool(spooled.descriptor, refusing.descriptor, buffer, sizeof buffer);
+        EXPECT_EQ(failure.system_error, refusing.error) << failure_reason(failure);
+        EXPECT_EQ(failure.own_reason, nullptr);
         close(refusing.descriptor);
     }
     std::signal(SIGPIPE, previous);
@@ -459,14 +473,14 @@ TEST_P(spool_into_test, the_file_holds_exactly_the_spool_and_stays_itself)
     ASSERT_EQ(link(directory.at("conf").c_str(), directory.at("second-link").c_str()), 0);
     file_identity decided{};
     ASSERT_TRUE(identify(directory.at("conf"), decided));
-    descriptor_guard spooled(open_spool_in("/tmp"));
+    descriptor_guard spooled(spool_in_tmp());
     ASSERT_NE(spooled.descriptor, -1);
     ASSERT_TRUE(write_text(spooled.descriptor, row.new_text));
     descriptor_guard holder(open(directory.path.c_str(), O_PATH | O_DIRECTORY));
     char buffer[4096];
-    ASSERT_EQ(copy_spool_into(spooled.descriptor, holder.descriptor, "conf", decided, buffer, sizeof buffer),
-              spool_copy::Copied)
-        << std::strerror(errno);
+    file_failure failure =
+        copy_spool_into(spooled.descriptor, holder.descriptor, "conf", decided, buffer, sizeof buffer);
+    ASSERT_FALSE(failed(failure)) << failure_reason(failure);
     EXPECT_TRUE(read_path(directory.at("conf")) == row.new_text);
     EXPECT_TRUE(read_path(directory.at("second-link")) == row.new_text);
     file_identity after{};
@@ -485,7 +499,9 @@ INSTANTIATE_TEST_SUITE_P(lengths, spool_into_test, ::testing::ValuesIn(into_case
 struct meddling_case {
     const char *name;
     void (*meddle)(const scratch_directory &);
-    spool_copy expected;
+    // The tool's own reason, or else the system's.
+    const char *reason;
+    int error;
     const char *left_under_the_name;
 };
 
@@ -495,28 +511,28 @@ const meddling_case meddling_cases[] = {
          write_path(directory.at("other"), "someone else's\n");
          rename(directory.at("other").c_str(), directory.at("conf").c_str());
      },
-     spool_copy::TargetChanged, "someone else's\n"},
+     ANOTHER_FILE_IN_ITS_PLACE, 0, "someone else's\n"},
     {"swapped for a link to another file",
      [](const scratch_directory &directory) {
          write_path(directory.at("elsewhere"), "someone else's\n");
          unlink(directory.at("conf").c_str());
          symlink("elsewhere", directory.at("conf").c_str());
      },
-     spool_copy::TargetChanged, "someone else's\n"},
+     ANOTHER_FILE_IN_ITS_PLACE, 0, "someone else's\n"},
     {"swapped for a link to itself",
      [](const scratch_directory &directory) {
          rename(directory.at("conf").c_str(), directory.at("moved").c_str());
          symlink("moved", directory.at("conf").c_str());
      },
-     spool_copy::TargetChanged, "old\n"},
+     ANOTHER_FILE_IN_ITS_PLACE, 0, "old\n"},
     // Opening a FIFO for writing would wait for a reader.
     {"swapped for a FIFO",
      [](const scratch_directory &directory) {
          unlink(directory.at("conf").c_str());
          mkfifo(directory.at("conf").c_str(), 0644);
      },
-     spool_copy::TargetChanged, nullptr},
-    {"removed", [](const scratch_directory &directory) { unlink(directory.at("conf").c_str()); }, spool_copy::Failed,
+     ANOTHER_FILE_IN_ITS_PLACE, 0, nullptr},
+    {"removed", [](const scratch_directory &directory) { unlink(directory.at("conf").c_str()); }, nullptr, ENOENT,
      "<missing>"},
 };
 
@@ -528,14 +544,16 @@ TEST(spool_into_meddled, a_name_changed_meanwhile_is_not_written)
         write_path(directory.at("conf"), "old\n");
         file_identity decided{};
         ASSERT_TRUE(identify(directory.at("conf"), decided));
-        descriptor_guard spooled(open_spool_in("/tmp"));
+        descriptor_guard spooled(spool_in_tmp());
         ASSERT_NE(spooled.descriptor, -1);
         ASSERT_TRUE(write_text(spooled.descriptor, "new\n"));
         row.meddle(directory);
         descriptor_guard holder(open(directory.path.c_str(), O_PATH | O_DIRECTORY));
         char buffer[4096];
-        EXPECT_EQ(copy_spool_into(spooled.descriptor, holder.descriptor, "conf", decided, buffer, sizeof buffer),
-                  row.expected);
+        file_failure failure =
+            copy_spool_into(spooled.descriptor, holder.descriptor, "conf", decided, buffer, sizeof buffer);
+        EXPECT_EQ(failure.own_reason, row.reason);
+        EXPECT_EQ(failure.system_error, row.error) << failure_reason(failure);
         if (row.left_under_the_name != nullptr) {
             EXPECT_EQ(read_path(directory.at("conf")), row.left_under_the_name);
         }
