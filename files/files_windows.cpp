@@ -182,12 +182,6 @@ bool identify_descriptor(int descriptor, file_identity &identity)
     return query_identity(reinterpret_cast<HANDLE>(handle), identity); // NOLINT(performance-no-int-to-ptr)
 }
 
-bool same_file(const file_identity &first, const file_identity &second)
-{
-    return first.kind != file_kind::Missing && first.kind == second.kind && first.device == second.device &&
-           first.file == second.file;
-}
-
 // Windows has no directories that everyone may write and only owners may
 // empty, nor links that another user could plant in them: a place is the
 // name as given, which the run-time opens, with the identity of the file

@@ -15,8 +15,14 @@ struct file_identity {
 // false, never true by mistake. Always false on Windows.
 bool path_leads_to_descriptor(const char *path, int descriptor);
 
-// True when both are files, and the same one.
-bool same_file(const file_identity &first, const file_identity &second);
+// True when both are files, and the same one: the device (a volume's
+// serial number on Windows) and the file's number on it tell, on every
+// system alike.
+inline bool same_file(const file_identity &first, const file_identity &second)
+{
+    return first.kind != file_kind::Missing && second.kind != file_kind::Missing && first.device == second.device &&
+           first.file == second.file;
+}
 
 // The identity of what `descriptor` has open; false if it has nothing open.
 bool identify_descriptor(int descriptor, file_identity &identity);

@@ -3,12 +3,6 @@
 
 #include "files/internal_linux.hpp"
 
-bool same_file(const file_identity &first, const file_identity &second)
-{
-    return first.kind != file_kind::Missing && second.kind != file_kind::Missing && first.device == second.device &&
-           first.file == second.file;
-}
-
 bool path_leads_to_descriptor(const char *path, int descriptor)
 {
     struct stat open_status;

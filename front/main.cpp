@@ -96,13 +96,28 @@ const char *system_reason(int error)
     return error == 0 ? nullptr : std::strerror(error);
 }
 
+// Writes `path` as messages show a path: its control bytes escaped.
+bool write_path(int descriptor, const char *path)
+{
+    constexpr std::size_t PIECE = 1024;
+    char escaped[4 * PIECE];
+    for (std::size_t left = std::strlen(path); left > 0;) {
+        std::size_t taken = left < PIECE ? left : PIECE;
+        if (!write_all(descriptor, escaped, escape_bytes(path, taken, escaped, escape_rule::ControlBytes)))
+            return false;
+        path += taken;
+        left -= taken;
+    }
+    return true;
+}
+
 // Writes one message line: `before`, the name, `after`, and, when there is
 // a `reason`, ": " and the reason.
 void report(const char *before, const char *name, const char *after, const char *reason)
 {
     write_all(2, before, std::strlen(before));
     if (name != nullptr)
-        write_all(2, name, std::strlen(name));
+        write_path(2, name);
     write_all(2, after, std::strlen(after));
     if (reason != nullptr) {
         write_all(2, ": ", 2);
@@ -156,20 +171,22 @@ const char *template_name(const char *path)
 // fits, so that runs sharing standard error keep their lines whole.
 void report_at(const char *template_path, std::size_t line_number, const char *text, std::size_t length)
 {
+    char place[32];
+    int written = line_number > 0 ? std::snprintf(place, sizeof place, ":%zu: ", line_number)
+                                  : std::snprintf(place, sizeof place, ": ");
+    auto place_length = static_cast<std::size_t>(written > 0 ? written : 0);
+    std::size_t path_length = std::strlen(template_path);
     char message[4096];
-    int prefix = line_number > 0 ? std::snprintf(message, sizeof message, "%s:%zu: ", template_path, line_number)
-                                 : std::snprintf(message, sizeof message, "%s: ", template_path);
-    auto prefix_length = static_cast<std::size_t>(prefix > 0 ? prefix : 0);
-    if (prefix_length + length <= sizeof message) {
-        std::memcpy(message + prefix_length, text, length);
-        write_all(2, message, prefix_length + length);
+    if (4 * path_length + place_length + length <= sizeof message) {
+        std::size_t at = escape_bytes(template_path, path_length, message, escape_rule::ControlBytes);
+        std::memcpy(message + at, place, place_length);
+        std::memcpy(message + at + place_length, text, length);
+        write_all(2, message, at + place_length + length);
         return;
     }
     // A path that long goes out on its own.
-    write_all(2, template_path, std::strlen(template_path));
-    int place = line_number > 0 ? std::snprintf(message, sizeof message, ":%zu: ", line_number)
-                                : std::snprintf(message, sizeof message, ": ");
-    write_all(2, message, static_cast<std::size_t>(place));
+    write_path(2, template_path);
+    write_all(2, place, place_length);
     write_all(2, text, length);
 }
 
@@ -201,10 +218,10 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
 // full like any other.
 [[noreturn]] void answer(const char *program, bool help)
 {
-    bool written =
-        help ? write_all(1, USAGE_BEFORE, sizeof USAGE_BEFORE - 1) && write_all(1, program, std::strlen(program)) &&
-                   write_all(1, USAGE_AFTER, sizeof USAGE_AFTER - 1) && write_all(1, HELP_TEXT, std::strlen(HELP_TEXT))
-             : write_all(1, VERSION_LINE, sizeof VERSION_LINE - 1);
+    bool written = help ? write_all(1, USAGE_BEFORE, sizeof USAGE_BEFORE - 1) && write_path(1, program) &&
+                              write_all(1, USAGE_AFTER, sizeof USAGE_AFTER - 1) &&
+                              write_all(1, HELP_TEXT, std::strlen(HELP_TEXT))
+                        : write_all(1, VERSION_LINE, sizeof VERSION_LINE - 1);
     if (!written)
         fail_writing_standard_output(errno);
     std::exit(0);
@@ -507,6 +524,15 @@ void finish_run(run_streams &streams, const char *template_path, bool standard_o
         write_final_line_end(streams.plan, standard_output_closed);
 }
 
+// True when both descriptors have the same regular file open.
+bool on_one_regular_file(int first, int second)
+{
+    file_identity first_file{};
+    file_identity second_file{};
+    return identify_descriptor(first, first_file) && identify_descriptor(second, second_file) &&
+           first_file.kind == file_kind::Regular && same_file(first_file, second_file);
+}
+
 // The name the usage line shows: the program's own path, asked of the
 // system only when a usage line is written, since no other run needs it.
 const char *program_name(int argc, char **argv)
@@ -525,9 +551,11 @@ int main(int argc, char **argv)
     // Standard error open on the template or the output would write the
     // banner and every message into the very file the run reads or
     // writes; nothing can be said then, and nothing is. "-" names a
-    // standard stream, not a file.
+    // standard stream: as the template, the file standard input reads.
+    // (Standard output and standard error on one file is `2>&1`.)
     for (int argument = 1; argument < argc && argument <= 2; ++argument)
-        if (std::strcmp(argv[argument], "-") != 0 && path_leads_to_descriptor(argv[argument], 2))
+        if (std::strcmp(argv[argument], "-") != 0 ? path_leads_to_descriptor(argv[argument], 2)
+                                                  : argument == 1 && on_one_regular_file(0, 2))
             std::exit(EXIT_FAILED);
     // The tool's own settings are read once, before any file is opened.
     run_settings settings = read_settings(environment_value);

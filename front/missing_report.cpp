@@ -51,16 +51,21 @@ std::size_t finish(char *line, std::size_t at)
 
 } // namespace
 
-std::size_t escape_bytes(const char *text, std::size_t length, char *out)
+std::size_t escape_bytes(const char *text, std::size_t length, char *out, escape_rule rule)
 {
+    bool ascii_only = rule == escape_rule::PrintableAscii;
     std::size_t written = 0;
     for (std::size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(text[i]);
-        char named = byte == '\\' ? '\\' : byte == '\t' ? 't' : byte == '\n' ? 'n' : byte == '\r' ? 'r' : '\0';
+        char named = byte == '\\' && ascii_only ? '\\'
+                     : byte == '\t'             ? 't'
+                     : byte == '\n'             ? 'n'
+                     : byte == '\r'             ? 'r'
+                                                : '\0';
         if (named != '\0') {
             out[written++] = '\\';
             out[written++] = named;
-        } else if (byte < 0x20 || byte > 0x7e) {
+        } else if (byte < 0x20 || byte == 0x7f || (byte > 0x7e && ascii_only)) {
             out[written++] = '\\';
             out[written++] = 'x';
             out[written++] = HEX_DIGITS[byte >> 4];

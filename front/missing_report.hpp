@@ -14,11 +14,21 @@
 // character, and the rest of a line is short.
 inline constexpr std::size_t REPORT_LINE_SIZE = 4 * NAME_BUF_SIZE + 128;
 
-// Writes `length` bytes of `text` to `out` as they are, except a backslash as
-// "\\", a tab, line feed or carriage return as "\t", "\n" or "\r", and any
-// other byte outside printable ASCII as "\x" and two hex digits. `out` needs
-// room for 4 * `length` bytes. Returns the length written.
-std::size_t escape_bytes(const char *text, std::size_t length, char *out);
+// Which bytes a message shows escaped. Names, entries and the values of
+// settings show printable ASCII only, a backslash doubled. Paths keep every
+// byte but the control bytes (below 0x20, and 0x7f), so that a UTF-8 name
+// and a Windows path's backslashes read as given, while a line end or a
+// terminal's escape in a name can neither forge a message line nor reach
+// the terminal.
+enum class escape_rule { PrintableAscii, ControlBytes };
+
+// Writes `length` bytes of `text` to `out` as they are, except those that
+// `rule` escapes: a tab, line feed or carriage return as "\t", "\n" or
+// "\r", a backslash (printable ASCII only) as "\\", and any other as "\x"
+// and two hex digits. `out` needs room for 4 * `length` bytes. Returns the
+// length written.
+std::size_t escape_bytes(const char *text, std::size_t length, char *out,
+                         escape_rule rule = escape_rule::PrintableAscii);
 
 // The line for one missing name, such as
 // "Couldn't fill {%APP_PORT%} (not set)\n", or for one gap, such as

@@ -737,6 +737,23 @@ CASES = [
           ("appending_to_the_template_patched_in_place", ["{dir}/t", "{dir}/t"], ("t", "append")),
           ("appending_to_the_output", ["{dir}/t", "{dir}/out"], ("out", "append")),
       ]],
+    # A path's control bytes are escaped in every message, so that a name
+    # cannot forge a second line or reach the terminal; UTF-8 and
+    # backslashes stay as given.
+    Case(name="control_bytes_of_a_path_are_escaped_in_its_message", platforms=["posix"],
+         args=["{dir}/t\nCouldn't open nothing\x1b[2J"], status=255,
+         stderr=read_mode("{dir}/t\\nCouldn't open nothing\\x1b[2J", NO_SUCH_FILE)),
+    Case(name="control_bytes_of_a_path_are_escaped_in_strict_lines", platforms=["posix"],
+         args=["{dir}/t\x7f\u00e9\\\t"], files={"t\x7f\u00e9\\\t": b"{%Z%}\n"}, env=STRICT, status=255,
+         stderr=missing(b"Z", b"not set", at="{dir}/t\\x7f\u00e9\\\\t:1".encode())),
+    # Read through "-", the template is the file standard input reads.
+    Case(name="standard_error_appending_to_the_template_read_through_dash_is_refused_before_anything_is_written",
+         platforms=["posix"], args=["-"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdin_from="t",
+         stderr_to=("t", "append"), status=255, after={"t": b"{%A%}\n"}),
+    # Standard output and standard error on one file (2>&1) is no template.
+    Case(name="standard_output_and_standard_error_on_one_file_is_no_reason_to_refuse", platforms=["posix"],
+         args=["-", "-"], files={"t": b"{%A%}\n", "log": b""}, env={"A": "alpha"}, stdin_from="t",
+         stdout_to=("log", "append"), stderr_to=("log", "append")),
     Case(name="standard_output_open_on_the_template_is_refused_whatever_the_output", platforms=["posix"],
          args=["{dir}/t", "{dir}/o"], files={"t": b"{%A%}\n" * 100}, env={"A": "alpha"},
          stdout_to=("t", "readwrite"), stderr=b"Couldn't write standard output (it is the template)\n",
