@@ -83,6 +83,54 @@ struct scan_state {
     std::size_t name_length = 0;
 };
 
+// Where a line longer than a chunk is cut, neither side's lookahead crosses
+// the cut: an opener ("{" then "%") or a closer ("%" then "}") whose two
+// bytes lie on both sides of it is not seen as one. Whoever feeds the
+// scanner a chunk at a time asks here what a cut hid, with `last` the
+// chunk's last byte, `next` the first byte after it and `state` as the
+// scan of the chunk left it.
+enum class cut_gap { None, OpenerSplit, CloserSplit };
+
+inline cut_gap gap_at_cut(const scan_state &state, char last, char next)
+{
+    if (last == '{' && next == '%')
+        return cut_gap::OpenerSplit;
+    // Opened after a final "%": that "%" abandoned a name.
+    if (last == '%' && next == '}' && state.open && !state.gathering)
+        return cut_gap::CloserSplit;
+    return cut_gap::None;
+}
+
+// Whether a cut after `last` may hide an opener or a closer, whatever
+// follows it.
+inline bool cut_may_hide_gap(char last)
+{
+    return last == '{' || last == '%';
+}
+
+// The first byte in [from, stop) where a placeholder may begin, or stop.
+inline const char *find_placeholder_start(const char *from, const char *stop)
+{
+    const void *brace = std::memchr(from, '{', static_cast<std::size_t>(stop - from));
+    return brace != nullptr ? static_cast<const char *>(brace) : stop;
+}
+
+// Whether `byte` ends a line: where a chunk ends, and what the line
+// numbers of a strict run's report count.
+inline bool ends_line(char byte)
+{
+    return byte == '\n';
+}
+
+// How many lines end in the `length` bytes at `text`.
+inline std::size_t count_line_ends(const char *text, std::size_t length)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        count += ends_line(text[i]) ? 1 : 0;
+    return count;
+}
+
 // Scans a run of consecutive whole chunks and appends their expansion to
 // `output`. That gives the same result as scanning them one by one, since a
 // line end never takes part in a lookahead. A NUL byte ends the text of the

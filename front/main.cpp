@@ -12,6 +12,7 @@
 #include "files/files.hpp"
 #include "files/output_plan.hpp"
 #include "files/pipe_size.hpp"
+#include "files/reread.hpp"
 #include "files/spool.hpp"
 #include "front/arguments.hpp"
 #include "front/missing_report.hpp"
@@ -66,6 +67,8 @@ struct template_file {
     int descriptor;
     // The errno of a read that failed.
     int error;
+    // As it was when the run began to read it, if it can be read again.
+    file_version version;
 };
 
 constexpr char NOT_HELD[] = "";
@@ -75,6 +78,7 @@ constexpr char NOT_WRITABLE_KIND[] = "it is not a regular file, a character devi
 constexpr char TEMPLATE_FIFO[] = "it is the template, a FIFO";
 constexpr const char *FILE_REPLACED = ANOTHER_FILE_IN_ITS_PLACE;
 constexpr char NO_TEMPORARY_DIRECTORY[] = "its directory is not writable, and no temporary directory is usable";
+constexpr char TEMPLATE_CHANGED[] = "it changed while it was read";
 
 // Why a replacement could not be opened or installed: the system's reason,
 // or, where the system reported nothing, that a check found another file
@@ -238,6 +242,24 @@ long read_descriptor(void *context, char *buffer, std::size_t size)
     return got;
 }
 
+bool template_unchanged(void *context)
+{
+    auto input = static_cast<template_file *>(context);
+    file_version now{};
+    return version_of_regular(input->descriptor, now) && same_version(now, input->version);
+}
+
+reread read_template_again(void *context)
+{
+    auto input = static_cast<template_file *>(context);
+    if (!template_unchanged(context))
+        return reread::Changed;
+    if (rewind_descriptor(input->descriptor))
+        return reread::Started;
+    input->error = errno;
+    return reread::Failed;
+}
+
 bool write_sink(output_sink &sink)
 {
     auto output = static_cast<output_file *>(sink.context);
@@ -255,8 +277,14 @@ void expand_template(int template_descriptor, const char *template_path, output_
                      expansion_context &context, missing_record *strict)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, &output, false};
-    template_file input{template_descriptor, 0};
+    template_file input{template_descriptor, 0, {}};
     template_reader reader{read_descriptor, &input};
+    // A strict run reads a template that it opened itself twice when the
+    // first reading flags something, for the lines of what it missed.
+    if (strict != nullptr && template_path != nullptr && version_of_regular(template_descriptor, input.version)) {
+        reader.again = read_template_again;
+        reader.unchanged = template_unchanged;
+    }
     scan_state state;
     // Only a pipe, a terminal or a socket can keep a read waiting; from a
     // file the output need not be handed on before every read.
@@ -271,6 +299,8 @@ void expand_template(int template_descriptor, const char *template_path, output_
         fail("Couldn't read ", template_name(template_path), "", system_reason(input.error));
     case pump_end::WriteFailed:
         fail("Couldn't write ", output.name, output.held_in, system_reason(output.error));
+    case pump_end::TemplateChanged:
+        fail("Couldn't read ", template_name(template_path), "", TEMPLATE_CHANGED);
     }
 }
 

@@ -2,9 +2,9 @@
 // characters; the scanner may take many whole chunks at once as long as
 // all of them but the last end with a line end, so each block read is
 // handed to it in a few large runs, and only a chunk that the block cuts
-// short waits for the next read. A strict run is fed one chunk at a time,
-// so that the line each chunk is on, and what its carving does to the
-// placeholders, are known.
+// short waits for the next read. The exact scan of a strict run is fed one
+// chunk at a time, so that the line each chunk is on, and what its carving
+// does to the placeholders, are known.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -16,13 +16,27 @@ namespace {
 
 constexpr std::size_t CHUNK_LENGTH_MAX = LINE_BUF_SIZE - 1;
 
+// What the loop feeds: the scan's state, the scanner's entry and context,
+// and the sink the expansion goes to.
+struct feed {
+    scan_state &state;
+    chunk_expander expand;
+    expansion_context &context;
+    output_sink &output;
+};
+
+void scan(feed &into, const char *text, std::size_t length)
+{
+    into.expand(into.state, into.context, text, length, into.output);
+}
+
 const char *find_last_line_end(const char *text, std::size_t length)
 {
 #ifdef __GLIBC__
     return static_cast<const char *>(memrchr(text, '\n', length));
 #else
     for (std::size_t i = length; i > 0; --i)
-        if (text[i - 1] == '\n')
+        if (ends_line(text[i - 1]))
             return text + i - 1;
     return nullptr;
 #endif
@@ -47,93 +61,96 @@ const char *end_of_run(const char *from, const char *stop)
     }
 }
 
-std::size_t count_line_ends(const char *text, std::size_t length)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        count += text[i] == '\n' ? 1 : 0;
-    return count;
-}
-
 // Scans every whole chunk in [from, stop) and returns where the unfinished
-// one begins.
-const char *scan_whole_chunks(scan_state &state, chunk_expander expand, expansion_context &context, const char *from,
-                              const char *stop, output_sink &output)
+// one begins. `cut_flagged` is set when a chunk cut at 2047 characters
+// ends with a byte that may have begun an opener or a closer across the
+// cut.
+const char *scan_whole_chunks(feed &into, const char *from, const char *stop, bool &cut_flagged)
 {
     for (;;) {
         const char *run_end = end_of_run(from, stop);
         if (run_end == from)
             return from;
         // end_of_run ends the run at its last chunk without a line end.
-        expand(state, context, from, static_cast<std::size_t>(run_end - from), output);
+        scan(into, from, static_cast<std::size_t>(run_end - from));
+        if (!ends_line(run_end[-1]) && cut_may_hide_gap(run_end[-1]))
+            cut_flagged = true;
         from = run_end;
     }
 }
 
-// Scans one chunk of a strict run and records the gaps that only its
-// carving shows. `next` is the byte after a chunk `cut` at 2047
-// characters: an opener or closer whose two bytes lie on both sides of the
-// cut was not seen as one. After a NUL byte the chunk's last byte went
-// unseen, and the NUL is the gap.
-void scan_strict_chunk(scan_state &state, chunk_expander expand, expansion_context &context, const char *chunk,
-                       std::size_t length, bool cut, char next, output_sink &output, missing_record &record)
+// Scans one chunk exactly and records the gaps that only its carving
+// shows. `next` is the byte after a chunk `cut` at 2047 characters. After
+// a NUL byte the chunk's last byte went unseen, and the NUL is the gap.
+void scan_strict_chunk(feed &into, const char *chunk, std::size_t length, bool cut, char next, missing_record &record)
 {
-    expand(state, context, chunk, length, output);
+    scan(into, chunk, length);
+    const scan_state &state = into.state;
     char last = length > 0 ? chunk[length - 1] : '\0';
     if (cut && !record.place.nul_dropped) {
-        if (last == '{' && next == '%')
+        switch (gap_at_cut(state, last, next)) {
+        case cut_gap::OpenerSplit:
             record_gap(record, record.place.line, gap_kind::OpenerSplit, state.gathering ? state.name : "",
                        state.gathering ? state.name_length : 0);
-        // Opened after a final "%": that "%" abandoned a name.
-        else if (last == '%' && next == '}' && state.open && !state.gathering)
+            break;
+        case cut_gap::CloserSplit:
             mark_closer_split(record);
+            break;
+        case cut_gap::None:
+            break;
+        }
     }
-    chunk_scanned(record.place, state.gathering, last == '\n');
+    chunk_scanned(record.place, state.gathering, ends_line(last));
 }
 
-// The first `byte` in [from, stop), or stop. `found` keeps the answer of
-// the last search, used again while it lies ahead, so that no byte of a
-// block is searched twice.
-const char *next_of(char byte, const char *&found, const char *from, const char *stop)
+// The first NUL in [from, stop), or stop. `found` keeps the answer of the
+// last search, used again while it lies ahead, so that no byte of a block
+// is searched twice; so does the search for the next "{".
+const char *next_nul(const char *&found, const char *from, const char *stop)
 {
     if (found == nullptr || found < from) {
-        const void *at = std::memchr(from, byte, static_cast<std::size_t>(stop - from));
+        const void *at = std::memchr(from, '\0', static_cast<std::size_t>(stop - from));
         found = at != nullptr ? static_cast<const char *>(at) : stop;
     }
+    return found;
+}
+
+const char *next_placeholder_start(const char *&found, const char *from, const char *stop)
+{
+    if (found == nullptr || found < from)
+        found = find_placeholder_start(from, stop);
     return found;
 }
 
 // Outside a placeholder, whole lines before the next "{" and the next NUL
 // byte make no gap and leave the state as it is: they are scanned as the
 // default run scans them, many chunks at once, and only their line ends are
-// counted. Feeding ordinary text a line at a time would cost a strict run
-// about two thirds more on a template of ordinary lines. Returns where the
-// first line that may hold a placeholder or a NUL begins.
-const char *skip_plain_lines(scan_state &state, chunk_expander expand, expansion_context &context, const char *from,
-                             const char *limit, output_sink &output, missing_record &record)
+// counted. Returns where the first line that may hold a placeholder or a
+// NUL begins.
+const char *skip_plain_lines(feed &into, const char *from, const char *limit, missing_record &record)
 {
-    assert(!state.open && from <= limit);
+    assert(!into.state.open && from <= limit);
     const char *last_line_end = find_last_line_end(from, static_cast<std::size_t>(limit - from));
     if (last_line_end == nullptr)
         return from;
     const char *plain_end = last_line_end + 1;
-    scan_whole_chunks(state, expand, context, from, plain_end, output);
+    bool no_cut = false;
+    scan_whole_chunks(into, from, plain_end, no_cut);
     record.place.line += count_line_ends(from, static_cast<std::size_t>(plain_end - from));
     return plain_end;
 }
 
-// Scans every whole chunk in [from, stop) one at a time and returns where
-// the unfinished one begins; a chunk cut at 2047 characters is whole once
-// the byte after it has been read.
-const char *scan_chunks_strictly(scan_state &state, chunk_expander expand, expansion_context &context, const char *from,
-                                 const char *stop, output_sink &output, missing_record &record)
+// Scans every whole chunk in [from, stop) exactly, one at a time, and
+// returns where the unfinished one begins; a chunk cut at 2047 characters
+// is whole once the byte after it has been read.
+const char *scan_chunks_strictly(feed &into, const char *from, const char *stop, missing_record &record)
 {
     const char *brace = nullptr;
     const char *nul = nullptr;
     for (;;) {
-        if (!state.open) {
-            const char *limit = std::min(next_of('{', brace, from, stop), next_of('\0', nul, from, stop));
-            from = skip_plain_lines(state, expand, context, from, limit, output, record);
+        if (!into.state.open) {
+            const char *limit = std::min(next_placeholder_start(brace, from, stop), next_nul(nul, from, stop));
+            from = skip_plain_lines(into, from, limit, record);
         }
         std::size_t window = static_cast<std::size_t>(stop - from);
         if (window > CHUNK_LENGTH_MAX)
@@ -141,10 +158,10 @@ const char *scan_chunks_strictly(scan_state &state, chunk_expander expand, expan
         const auto *line_end = static_cast<const char *>(std::memchr(from, '\n', window));
         if (line_end != nullptr) {
             auto length = static_cast<std::size_t>(line_end + 1 - from);
-            scan_strict_chunk(state, expand, context, from, length, false, '\0', output, record);
+            scan_strict_chunk(into, from, length, false, '\0', record);
             from += length;
         } else if (window == CHUNK_LENGTH_MAX && from + window < stop) {
-            scan_strict_chunk(state, expand, context, from, window, true, from[window], output, record);
+            scan_strict_chunk(into, from, window, true, from[window], record);
             from += window;
         } else {
             return from;
@@ -152,22 +169,23 @@ const char *scan_chunks_strictly(scan_state &state, chunk_expander expand, expan
     }
 }
 
-// The last chunk of a strict run, and a name still being gathered after it.
-void finish_strictly(scan_state &state, chunk_expander expand, expansion_context &context, const char *chunk,
-                     std::size_t length, output_sink &output, missing_record &record)
+// The last chunk of an exact scan, and a name still being gathered after
+// it.
+void finish_strictly(feed &into, const char *chunk, std::size_t length, missing_record &record)
 {
     if (length > 0)
-        scan_strict_chunk(state, expand, context, chunk, length, false, '\0', output, record);
-    if (state.gathering)
-        record_gap(record, record.place.name_line, gap_kind::OpenAtEnd, state.name, state.name_length);
+        scan_strict_chunk(into, chunk, length, false, '\0', record);
+    if (into.state.gathering)
+        record_gap(record, record.place.name_line, gap_kind::OpenAtEnd, into.state.name, into.state.name_length);
 }
 
-} // namespace
-
-pump_end pump_template(scan_state &state, chunk_expander expand, expansion_context &context, template_reader &reader,
-                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait,
-                       missing_record *strict)
+// One reading of the whole template. With `exact`, a chunk at a time into
+// that record; otherwise in whole runs, and `cut_flagged` tells whether a
+// cut may have hidden a gap.
+pump_end read_through(feed &into, template_reader &reader, char *block, std::size_t block_size, bool input_may_wait,
+                      missing_record *exact, bool &cut_flagged)
 {
+    output_sink &output = into.output;
     // The bytes read but not scanned yet, an unfinished chunk, are
     // block[start, filled).
     std::size_t start = 0;
@@ -193,10 +211,9 @@ pump_end pump_template(scan_state &state, chunk_expander expand, expansion_conte
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
-        const char *unfinished =
-            strict != nullptr
-                ? scan_chunks_strictly(state, expand, context, block + start, block + filled, output, *strict)
-                : scan_whole_chunks(state, expand, context, block + start, block + filled, output);
+        const char *unfinished = exact != nullptr
+                                     ? scan_chunks_strictly(into, block + start, block + filled, *exact)
+                                     : scan_whole_chunks(into, block + start, block + filled, cut_flagged);
         start = static_cast<std::size_t>(unfinished - block);
         if (start == filled)
             start = filled = 0;
@@ -204,9 +221,60 @@ pump_end pump_template(scan_state &state, chunk_expander expand, expansion_conte
             return pump_end::WriteFailed;
     }
     // At end of input the unfinished chunk is the last one, and alone.
-    if (strict != nullptr)
-        finish_strictly(state, expand, context, block + start, filled - start, output, *strict);
+    if (exact != nullptr)
+        finish_strictly(into, block + start, filled - start, *exact);
     else
-        expand(state, context, block + start, filled - start, output);
+        scan(into, block + start, filled - start);
     return sink_flush(output) ? pump_end::Finished : pump_end::WriteFailed;
+}
+
+bool drop_output(output_sink &sink)
+{
+    sink.length = 0;
+    return true;
+}
+
+// Reads the template again and scans it exactly into `record`, emptied
+// first; the expansion, made already, is dropped.
+pump_end rescan_exactly(chunk_expander expand, expansion_context &context, template_reader &reader, char *block,
+                        std::size_t block_size, missing_record &record)
+{
+    switch (reader.again(reader.context)) {
+    case reread::Started:
+        break;
+    case reread::Failed:
+        return pump_end::ReadFailed;
+    case reread::Changed:
+        return pump_end::TemplateChanged;
+    }
+    clear_missing(record);
+    scan_state state;
+    char dropped[4096];
+    output_sink nowhere{dropped, sizeof dropped, 0, drop_output, nullptr, false};
+    feed into{state, expand, context, nowhere};
+    bool no_cut = false;
+    pump_end end = read_through(into, reader, block, block_size, false, &record, no_cut);
+    if (end == pump_end::Finished && !reader.unchanged(reader.context))
+        return pump_end::TemplateChanged;
+    return end;
+}
+
+} // namespace
+
+pump_end pump_template(scan_state &state, chunk_expander expand, expansion_context &context, template_reader &reader,
+                       output_sink &output, char *block, std::size_t block_size, bool input_may_wait,
+                       missing_record *strict)
+{
+    assert((reader.again == nullptr) == (reader.unchanged == nullptr));
+    feed into{state, expand, context, output};
+    bool exact_now = strict != nullptr && reader.again == nullptr;
+    bool cut_flagged = false;
+    pump_end end = read_through(into, reader, block, block_size, input_may_wait, exact_now ? strict : nullptr,
+                                cut_flagged);
+    if (end != pump_end::Finished || strict == nullptr || exact_now)
+        return end;
+    // The checks recorded every missing name and NUL byte, without lines.
+    if (!cut_flagged && !state.gathering && !any_missing(*strict))
+        return end;
+    return rescan_exactly(expand, context, reader, block, block_size, *strict);
 }

@@ -157,8 +157,16 @@ const delivery_case delivery_cases[] = {
     {"strict_smallest_block", {LINE_BUF_SIZE, {}, 4096, -1, -1, true}, 300, 200},
     {"strict_reads_around_chunk_length", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true}, 300, 200},
     {"strict_one_byte_reads", {LINE_BUF_SIZE, {1}, 4096, -1, -1, true}, 60, 80},
+    // A template that can be read again: a plain scan with the checks, and
+    // the exact one only when they flagged something.
+    {"strict_read_again_whole_reads", {128 * 1024, {}, 4096, -1, -1, true, true}, 400, 200},
+    {"strict_read_again_smallest_block", {LINE_BUF_SIZE, {}, 4096, -1, -1, true, true}, 300, 200},
+    {"strict_read_again_reads_around_chunk_length", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, true},
+     300, 200},
+    {"strict_read_again_one_byte_output_buffer", {LINE_BUF_SIZE, {777}, 1, -1, -1, true, true}, 100, 100},
     // Long templates, whose reports are cut at 100 entries.
     {"strict_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true}, 40, 3000},
+    {"strict_read_again_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true, true}, 40, 3000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),
@@ -188,8 +196,9 @@ TEST_P(ChunkBoundary, EveryReadSplitMatchesReference)
         std::string expected = reference::expand(text, test_environment());
         reference::strict_report report = reference::report_strictly(text, test_environment());
         for (std::size_t split = 1; split < text.size(); ++split) {
-            for (bool strict : {false, true}) {
-                delivery how{LINE_BUF_SIZE, {split, 0}, 4096, -1, -1, strict};
+            for (int kind = 0; kind < 3; ++kind) {
+                bool strict = kind > 0;
+                delivery how{LINE_BUF_SIZE, {split, 0}, 4096, -1, -1, strict, kind == 2};
                 reference::product_result result = run_product(text, test_environment(), how);
                 ASSERT_EQ(result.end, pump_end::Finished);
                 ASSERT_TRUE(result.output == expected) << "run of " << run << ", first read of " << split << ": "

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "expand/checks.hpp"
 #include "expand/expand.hpp"
+#include "expand/missing_record.hpp"
 #include "front/pump.hpp"
 #include "tests/support.hpp"
 
@@ -82,6 +86,60 @@ TEST_P(carving_test, output_does_not_depend_on_block_or_read_size)
 
 INSTANTIATE_TEST_SUITE_P(chunks, carving_test, ::testing::ValuesIn(CARVING_CASES),
                          [](const auto &info) { return string(info.param.name); });
+
+// A strict run over a template that can be read again reads it a second
+// time only when the first reading flagged something, and then fails if
+// the template changed; its output is the first reading's either way.
+struct second_reading_case {
+    const char *name;
+    string text;
+    bool changed_before_again;
+    bool changed_while_read_again;
+    std::size_t readings;
+    pump_end end;
+    std::size_t listed;
+};
+
+const second_reading_case SECOND_READING_CASES[] = {
+    {"every_name_set", repeat_text("x={%A%}\n", 300), false, false, 1, pump_end::Finished, 0},
+    {"nothing_flagged_and_changed_is_not_looked_at", "x={%A%}\n", true, true, 1, pump_end::Finished, 0},
+    {"missing_name", "x={%A%}\ny={%NOT_SET%}\n", false, false, 2, pump_end::Finished, 1},
+    {"name_open_at_end", "x={%A", false, false, 2, pump_end::Finished, 1},
+    {"nul_byte", string("a\0b\n", 4), false, false, 2, pump_end::Finished, 1},
+    // Flagged by its last byte, a cut that hid nothing leaves nothing.
+    {"cut_after_a_brace_that_opens_nothing", string(2046, 'a') + "{x}\n", false, false, 2, pump_end::Finished, 0},
+    {"cut_through_an_opener", string(2046, 'a') + "{%A%}\n", false, false, 2, pump_end::Finished, 1},
+    {"changed_before_the_second_reading", "{%NOT_SET%}\n", true, false, 1, pump_end::TemplateChanged, 1},
+    {"changed_during_the_second_reading", "{%NOT_SET%}\n", false, true, 2, pump_end::TemplateChanged, 1},
+};
+
+class second_reading_test : public ::testing::TestWithParam<second_reading_case> {};
+
+TEST_P(second_reading_test, reads_again_only_when_flagged)
+{
+    const second_reading_case &row = GetParam();
+    test_environment environment({"A=alpha"});
+    static const std::unique_ptr<missing_record> record(new missing_record);
+    clear_missing(*record);
+    lookup_checks checks{nullptr, record.get()};
+    environment.context.checks = &checks;
+    string_sink output(4096);
+    string_reader reader(row.text, {});
+    reader.changed_before_again = row.changed_before_again;
+    reader.changed_while_read_again = row.changed_while_read_again;
+    template_reader source = reader.reader(true);
+    char block[LINE_BUF_SIZE * 4];
+    scan_state state;
+    EXPECT_EQ(pump_template(state, expand_chunks_checked, environment.context, source, output.sink, block,
+                            sizeof block, false, record.get()),
+              row.end);
+    EXPECT_EQ(reader.readings, row.readings);
+    EXPECT_EQ(record->listed_count, row.listed);
+    EXPECT_EQ(output.written, pump(row.text, {}, sizeof block).output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, second_reading_test, ::testing::ValuesIn(SECOND_READING_CASES),
+                         [](const ::testing::TestParamInfo<second_reading_case> &info) { return info.param.name; });
 
 TEST(pump_streaming_test, each_read_line_is_handed_on_before_the_next_read)
 {

@@ -99,15 +99,41 @@ struct string_reader {
     long fail_at_byte = -1;
     const std::string *watched = nullptr;
     std::vector<std::size_t> watched_sizes;
+    // Read again: how often a reading started over, and whether the text
+    // changed before a second reading could start, or during it.
+    std::size_t readings = 1;
+    bool changed_before_again = false;
+    bool changed_while_read_again = false;
 
     explicit string_reader(const std::string &served, std::vector<std::size_t> lengths = {})
         : text(&served), read_lengths(std::move(lengths))
     {
     }
 
-    template_reader reader()
+    // A reader of a template that can be read again, when `again` is set.
+    template_reader reader(bool again = false)
     {
-        return {read, this};
+        template_reader served{read, this};
+        if (again) {
+            served.again = start_again;
+            served.unchanged = unchanged;
+        }
+        return served;
+    }
+
+    static reread start_again(void *context)
+    {
+        auto &self = *static_cast<string_reader *>(context);
+        if (self.changed_before_again)
+            return reread::Changed;
+        ++self.readings;
+        self.position = 0;
+        return reread::Started;
+    }
+
+    static bool unchanged(void *context)
+    {
+        return !static_cast<string_reader *>(context)->changed_while_read_again;
     }
 
     static long read(void *context, char *buffer, std::size_t size)

@@ -6,8 +6,8 @@
 // The input, read front to back (missing bytes count as 0):
 //   1 byte   read block size, from BLOCK_SIZES
 //   1 byte   output buffer size, from SINK_CAPACITIES
-//   1 byte   mode: 0-5 plain, run once as it is and once strict (whose
-//            report must be the reference's); 6 a read fails at the byte
+//   1 byte   mode: 0-5 plain, run once as it is and twice strict (whose
+//            report must be the reference's), read once and read again; 6 a read fails at the byte
 //            given by the next 2 bytes; 7 the hand-on given by the next
 //            byte fails
 //   1 byte   number of read lengths (0-4), then 2 bytes for each: the
@@ -122,12 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string expected = reference::expand(text, entries);
     if (mode < 6) {
         how.strict = true;
-        reference::product_result strict = reference::run_product(text, entries, how);
-        if (strict.end != pump_end::Finished || strict.output != expected)
-            report_difference("strict expansion", expected, strict.output);
-        if (!(strict.report == reference::report_strictly(text, entries)))
-            report_difference("strict report", "", "");
+        // Read once, exactly, and read again when the first reading flags
+        // something.
+        for (bool again : {false, true}) {
+            how.read_again = again;
+            reference::product_result strict = reference::run_product(text, entries, how);
+            if (strict.end != pump_end::Finished || strict.output != expected)
+                report_difference("strict expansion", expected, strict.output);
+            if (!(strict.report == reference::report_strictly(text, entries)))
+                report_difference("strict report", "", "");
+        }
         how.strict = false;
+        how.read_again = false;
     }
     if (mode == 7)
         how.fail_hand_on = static_cast<long>(fail_point);

@@ -17,7 +17,7 @@ product_result run_product(const std::string &text, const environment &entries, 
     output.fail_at_hand_on = how.fail_hand_on;
     string_reader source(text, how.read_lengths);
     source.fail_at_byte = how.fail_read_at_byte;
-    template_reader reader = source.reader();
+    template_reader reader = source.reader(how.read_again);
     scan_state state;
     if (!how.strict) {
         pump_end end =

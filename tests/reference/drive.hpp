@@ -24,9 +24,11 @@ struct delivery {
     long fail_read_at_byte = -1;
     // The hand-on with this number (from 0) fails; -1 never.
     long fail_hand_on = -1;
-    // A strict run, which feeds the scanner one chunk at a time and
-    // records what it reports.
+    // A strict run, which records what it reports.
     bool strict = false;
+    // The template can be read again: a strict run then scans it as a
+    // plain run does, and again, exactly, when something was flagged.
+    bool read_again = false;
 };
 
 struct product_result {
