@@ -311,12 +311,89 @@ bool is_run_of_whole_chunks(const char *text, std::size_t length)
 }
 #endif
 
+#ifdef ENVFILL_SSE2
+// Where each NUL, line end and "{" lies in 64 bytes, a bit for each byte.
+struct byte_masks {
+    std::uint64_t nuls;
+    std::uint64_t line_ends;
+    std::uint64_t braces;
+};
+
+std::uint64_t mask_of(const __m128i (&bytes)[4], __m128i byte)
+{
+    std::uint64_t mask = 0;
+    for (unsigned quarter = 0; quarter < 4; ++quarter)
+        mask |=
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[quarter], byte))))
+            << (16 * quarter);
+    return mask;
+}
+
+// Precondition: 64 bytes at `from` may be read.
+byte_masks masks_of(const char *from)
+{
+    const __m128i bytes[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(from)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 16)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 32)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 48))};
+    return {mask_of(bytes, _mm_setzero_si128()), mask_of(bytes, _mm_set1_epi8('\n')),
+            mask_of(bytes, _mm_set1_epi8(OPENING_BRACE))};
+}
+
+// Text with a NUL on every line: the NULs, line ends and braces of 64 bytes
+// are found at once, and each short line is then taken from the masks, the
+// text before its NUL scanned (or, without a "{" outside a placeholder,
+// copied) and the rest of its line dropped, where the searches for each
+// NUL and line end, one waiting on the other, would cost several times as
+// much. Returns where the scan goes on: `text` itself when the 64 bytes
+// hold no NUL with a line end after it.
+// Precondition: 64 bytes at `text` may be read, all of them before `end`.
+template <resolver resolve>
+const char *scan_short_nul_lines(scan_state &state, expansion_context &context, const char *text, const char *end,
+                                 output_sink &output)
+{
+    const char *base = text;
+    byte_masks masks = masks_of(base);
+    std::uint64_t ahead = ~std::uint64_t{0};
+    for (;;) {
+        std::uint64_t nuls = masks.nuls & ahead;
+        if (nuls == 0)
+            return text;
+        std::uint64_t before_nul = (nuls & (0 - nuls)) - 1;
+        std::uint64_t line_ends = masks.line_ends & ~before_nul & ~(before_nul + 1);
+        if (line_ends == 0)
+            return text;
+        const char *nul = base + __builtin_ctzll(nuls);
+        // Text without a "{" is copied as it is.
+        if (!state.open && (masks.braces & ahead & before_nul) == 0)
+            sink_append(output, text, static_cast<std::size_t>(nul - text), readable_from(text, end));
+        else
+            scan_span<resolve>(state, context, text, nul, output);
+        if constexpr (checked<resolve>)
+            nul_dropped(*context.checks);
+        std::uint64_t line_end = line_ends & (0 - line_ends);
+        text = base + __builtin_ctzll(line_ends) + 1;
+        // The bits after the line end: none past the 64th.
+        ahead = ~(line_end ^ (line_end - 1));
+    }
+}
+#endif
+
 template <resolver resolve>
 void scan_run(scan_state &state, expansion_context &context, const char *text, std::size_t length, output_sink &output)
 {
     assert(is_run_of_whole_chunks(text, length));
     const char *end = text + length;
     while (text < end) {
+#ifdef ENVFILL_SSE2
+        if (end - text >= 64) {
+            const char *after = scan_short_nul_lines<resolve>(state, context, text, end, output);
+            if (after != text) {
+                text = after;
+                continue;
+            }
+        }
+#endif
         const char *nul = find_byte(text, end, '\0');
         scan_span<resolve>(state, context, text, nul != nullptr ? nul : end, output);
         if (nul == nullptr)

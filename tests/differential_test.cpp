@@ -161,8 +161,10 @@ const delivery_case delivery_cases[] = {
     // the exact one only when they flagged something.
     {"strict_read_again_whole_reads", {128 * 1024, {}, 4096, -1, -1, true, true}, 400, 200},
     {"strict_read_again_smallest_block", {LINE_BUF_SIZE, {}, 4096, -1, -1, true, true}, 300, 200},
-    {"strict_read_again_reads_around_chunk_length", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, true},
-     300, 200},
+    {"strict_read_again_reads_around_chunk_length",
+     {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, true},
+     300,
+     200},
     {"strict_read_again_one_byte_output_buffer", {LINE_BUF_SIZE, {777}, 1, -1, -1, true, true}, 100, 100},
     // Long templates, whose reports are cut at 100 entries.
     {"strict_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true}, 40, 3000},
@@ -171,6 +173,37 @@ const delivery_case delivery_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),
                          [](const ::testing::TestParamInfo<delivery_case> &info) { return info.param.name; });
+
+// ---- Short lines that hold NUL bytes ----
+
+// Lines of a few bytes, each with a NUL, among which the scan takes many
+// lines from one look at their bytes: text before the NUL with and without
+// a "{", a placeholder open or being gathered at the NUL, a line end before
+// the NUL in the same bytes, lines longer than the look, and the look's
+// edge falling anywhere in a line (the prefix shifts them).
+TEST(NulLines, MatchReference)
+{
+    const std::string nul(1, '\0');
+    const std::string lines[] = {
+        "ab" + nul + "cd{%A%}\n", "{%A%}" + nul + "x\n",
+        "{%B" + nul + "\n",       "{%" + nul + "%}\n",
+        "x\ny" + nul + "z\n",     nul + "\n",
+        "{" + nul + "%A%}\n",     std::string(70, 'q') + nul + "\n",
+        "{%A%}%}" + nul + "\n",   "a{b" + nul + "\n",
+    };
+    std::mt19937 random(5);
+    for (int i = 0; i < 400; ++i) {
+        std::string text(random() % 64, 'p');
+        while (text.size() < 3000)
+            text += lines[random() % (sizeof lines / sizeof lines[0])];
+        SCOPED_TRACE("template number " + std::to_string(i));
+        for (bool strict : {false, true}) {
+            expect_same_expansion(text, {LINE_BUF_SIZE, {random() % 500 + 1}, 4096, -1, -1, strict, strict});
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
 
 // ---- Every split point around the chunk boundary ----
 
