@@ -211,9 +211,8 @@ pump_end read_through(feed &into, template_reader &reader, char *block, std::siz
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
-        const char *unfinished = exact != nullptr
-                                     ? scan_chunks_strictly(into, block + start, block + filled, *exact)
-                                     : scan_whole_chunks(into, block + start, block + filled, cut_flagged);
+        const char *unfinished = exact != nullptr ? scan_chunks_strictly(into, block + start, block + filled, *exact)
+                                                  : scan_whole_chunks(into, block + start, block + filled, cut_flagged);
         start = static_cast<std::size_t>(unfinished - block);
         if (start == filled)
             start = filled = 0;
@@ -269,8 +268,8 @@ pump_end pump_template(scan_state &state, chunk_expander expand, expansion_conte
     feed into{state, expand, context, output};
     bool exact_now = strict != nullptr && reader.again == nullptr;
     bool cut_flagged = false;
-    pump_end end = read_through(into, reader, block, block_size, input_may_wait, exact_now ? strict : nullptr,
-                                cut_flagged);
+    pump_end end =
+        read_through(into, reader, block, block_size, input_may_wait, exact_now ? strict : nullptr, cut_flagged);
     if (end != pump_end::Finished || strict == nullptr || exact_now)
         return end;
     // The checks recorded every missing name and NUL byte, without lines.

@@ -93,24 +93,25 @@ INSTANTIATE_TEST_SUITE_P(chunks, carving_test, ::testing::ValuesIn(CARVING_CASES
 struct second_reading_case {
     const char *name;
     string text;
+    // How often the template was read, and the entries its record lists.
+    std::size_t readings;
+    std::size_t listed;
+    pump_end end;
     bool changed_before_again;
     bool changed_while_read_again;
-    std::size_t readings;
-    pump_end end;
-    std::size_t listed;
 };
 
 const second_reading_case SECOND_READING_CASES[] = {
-    {"every_name_set", repeat_text("x={%A%}\n", 300), false, false, 1, pump_end::Finished, 0},
-    {"nothing_flagged_and_changed_is_not_looked_at", "x={%A%}\n", true, true, 1, pump_end::Finished, 0},
-    {"missing_name", "x={%A%}\ny={%NOT_SET%}\n", false, false, 2, pump_end::Finished, 1},
-    {"name_open_at_end", "x={%A", false, false, 2, pump_end::Finished, 1},
-    {"nul_byte", string("a\0b\n", 4), false, false, 2, pump_end::Finished, 1},
+    {"every_name_set", repeat_text("x={%A%}\n", 300), 1, 0, pump_end::Finished, false, false},
+    {"nothing_flagged_and_changed_is_not_looked_at", "x={%A%}\n", 1, 0, pump_end::Finished, true, true},
+    {"missing_name", "x={%A%}\ny={%NOT_SET%}\n", 2, 1, pump_end::Finished, false, false},
+    {"name_open_at_end", "x={%A", 2, 1, pump_end::Finished, false, false},
+    {"nul_byte", string("a\0b\n", 4), 2, 1, pump_end::Finished, false, false},
     // Flagged by its last byte, a cut that hid nothing leaves nothing.
-    {"cut_after_a_brace_that_opens_nothing", string(2046, 'a') + "{x}\n", false, false, 2, pump_end::Finished, 0},
-    {"cut_through_an_opener", string(2046, 'a') + "{%A%}\n", false, false, 2, pump_end::Finished, 1},
-    {"changed_before_the_second_reading", "{%NOT_SET%}\n", true, false, 1, pump_end::TemplateChanged, 1},
-    {"changed_during_the_second_reading", "{%NOT_SET%}\n", false, true, 2, pump_end::TemplateChanged, 1},
+    {"cut_after_a_brace_that_opens_nothing", string(2046, 'a') + "{x}\n", 2, 0, pump_end::Finished, false, false},
+    {"cut_through_an_opener", string(2046, 'a') + "{%A%}\n", 2, 1, pump_end::Finished, false, false},
+    {"changed_before_the_second_reading", "{%NOT_SET%}\n", 1, 1, pump_end::TemplateChanged, true, false},
+    {"changed_during_the_second_reading", "{%NOT_SET%}\n", 2, 1, pump_end::TemplateChanged, false, true},
 };
 
 class second_reading_test : public ::testing::TestWithParam<second_reading_case> {};
@@ -130,8 +131,8 @@ TEST_P(second_reading_test, reads_again_only_when_flagged)
     template_reader source = reader.reader(true);
     char block[LINE_BUF_SIZE * 4];
     scan_state state;
-    EXPECT_EQ(pump_template(state, expand_chunks_checked, environment.context, source, output.sink, block,
-                            sizeof block, false, record.get()),
+    EXPECT_EQ(pump_template(state, expand_chunks_checked, environment.context, source, output.sink, block, sizeof block,
+                            false, record.get()),
               row.end);
     EXPECT_EQ(reader.readings, row.readings);
     EXPECT_EQ(record->listed_count, row.listed);
