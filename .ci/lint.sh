@@ -59,10 +59,7 @@ cppcheck_common=(--std=c++17 --language=c++ --inline-suppr --error-exitcode=1 --
                  --template='{file}:{line}: {severity}: {message} [{id}]')
 mapfile -t tool_sources < <(printf '%s\n' "${sources[@]}" | grep -E '^(expand|files|front)/.*\.cpp$')
 mapfile -t other_sources < <(printf '%s\n' "${sources[@]}" | grep -E '^(tests|bench)/.*\.cpp$')
-# O_TEXT and its kin are 0 on POSIX, so a flag word that adds them is
-# "redundant" there and not on Windows.
-if ! cppcheck "${cppcheck_common[@]}" --enable=warning,style,performance,portability \
-        --suppress=badBitmaskCheck:front/main.cpp "${tool_sources[@]}"; then
+if ! cppcheck "${cppcheck_common[@]}" --enable=warning,style,performance,portability "${tool_sources[@]}"; then
     failed+=("cppcheck on the tool's code")
 fi
 if ! cppcheck "${cppcheck_common[@]}" --enable=warning,performance,portability --library=googletest \

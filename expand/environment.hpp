@@ -50,6 +50,10 @@ inline constexpr std::size_t PLATFORM_VALUE_MAX = SIZE_MAX;
 // Every member starts zero, so that a record of the process's own takes no
 // room in the binary's initialised data.
 struct environment {
+    environment() = default;
+    environment(const environment &) = delete;
+    environment &operator=(const environment &) = delete;
+
     const char *const *entries = nullptr;
     // The hash table: in each slot the number of a variable, counting from
     // 1, or 0 when empty; the variables lie in entry order. A slot is small,

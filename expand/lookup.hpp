@@ -66,8 +66,10 @@ struct lookup_context {
 replacement resolve_placeholder(lookup_context &lookup, const char *name, std::size_t name_length,
                                 std::size_t readable = 0);
 
-// "[%", the name, "%]" in the value buffer, for `reason`; a name longer than
-// is ever looked up shows its first 127 characters and "...". The name's
-// first min(name_length, 127) bytes must be readable.
+// The marker "[%", the name, "%]", made in the lookup's value buffer, and
+// the replacement that tells `reason` and, for a value too long, its length
+// `value_length`. A name of more than 127 characters, which is never looked
+// up, shows its first 127 and "...". The name's first min(name_length, 127)
+// bytes must be readable.
 replacement make_marker(lookup_context &lookup, const char *name, std::size_t name_length, marker_reason reason,
                         std::size_t value_length);
