@@ -391,7 +391,8 @@ def check_strict_lines(readme, binary, scratch):
 def check_fault_lines(readme, source, binary, scratch):
     """The settings' fault lines that the README shows are what the tool
     says for those values; the message example with the system's reason is
-    what it says; the tool's own reasons are texts that front/ or files/ holds."""
+    what it says; the tool's own reasons are texts that front/ or files/ holds
+    (in a source or a header)."""
     text = section(readme, "Settings")
     lines = re.findall(r"^Couldn't use .*$", text, re.M)
     if not lines:
@@ -418,7 +419,7 @@ def check_fault_lines(readme, source, binary, scratch):
     held = ""
     for folder in ("front", "files"):
         for entry in sorted(os.listdir(os.path.join(source, folder))):
-            if entry.endswith(".cpp"):
+            if entry.endswith((".cpp", ".hpp")):
                 with open(os.path.join(source, folder, entry), encoding="utf-8") as file:
                     held += file.read()
     for reason in re.findall(r"`([^`]*)`", own.group(1).replace("\n", " ")):
