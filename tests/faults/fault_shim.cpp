@@ -191,6 +191,18 @@ Function next_definition(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// What the kernel says of a file, but with mode 0777 for a file made
+// "modeless".
+template <typename Status>
+int stat_as_made(const char *name, int descriptor, Status *status)
+{
+    static auto real = next_definition<int (*)(int, Status *)>(name);
+    int result = real(descriptor, status);
+    if (result == 0 && is_modeless(descriptor))
+        status->st_mode = (status->st_mode & S_IFMT) | 0777;
+    return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -295,24 +307,14 @@ int openat(int directory, const char *path, int flags, ...)
     return descriptor;
 }
 
-// What the kernel says of a file, but with mode 0777 for a file made
-// "modeless".
 int fstat(int descriptor, struct stat *status)
 {
-    static auto real_fstat = next_definition<int (*)(int, struct stat *)>("fstat");
-    int result = real_fstat(descriptor, status);
-    if (result == 0 && is_modeless(descriptor))
-        status->st_mode = (status->st_mode & S_IFMT) | 0777;
-    return result;
+    return stat_as_made("fstat", descriptor, status);
 }
 
 int fstat64(int descriptor, struct stat64 *status)
 {
-    static auto real_fstat64 = next_definition<int (*)(int, struct stat64 *)>("fstat64");
-    int result = real_fstat64(descriptor, status);
-    if (result == 0 && is_modeless(descriptor))
-        status->st_mode = (status->st_mode & S_IFMT) | 0777;
-    return result;
+    return stat_as_made("fstat64", descriptor, status);
 }
 
 } // extern "C"
