@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "expand/bytes.hpp"
@@ -72,8 +73,23 @@ struct expansion_context {
     const lookup_checks *checks;
 };
 
+// A placeholder completed lately, by its name of 1 to 14 bytes: the sixteen
+// bytes after its opener, zero after its closer, and its replacement: a
+// value where the environment holds it, a marker copied here (`text` is
+// then nullptr), since the lookup's buffer holds only the last one.
+struct cached_placeholder {
+    std::uint64_t key[2];
+    const char *text;
+    std::size_t length;
+    std::size_t readable;
+    char marker[32];
+};
+
+inline constexpr std::size_t PLACEHOLDER_CACHE_WAYS = 4;
+
 // The scanner's state, kept across chunks for the whole run: states Text
-// (neither flag), Opened (`open`) and Gathering (both flags).
+// (neither flag), Opened (`open`) and Gathering (both flags). One per run:
+// the cache holds what the run's context gave.
 struct scan_state {
     bool open = false;
     bool gathering = false;
@@ -81,6 +97,15 @@ struct scan_state {
     char name[NAME_BUF_SIZE] = {};
     // How many characters the name has, counting those that did not fit.
     std::size_t name_length = 0;
+    // Text full of placeholders names the same few again and again: the
+    // last few completed are replayed from here, without being gathered or
+    // looked up. A run whose placeholders rarely repeat stops trying
+    // (`cache_off`) after a few dozen.
+    cached_placeholder cache[PLACEHOLDER_CACHE_WAYS] = {};
+    unsigned cache_next = 0;
+    unsigned cache_tries = 0;
+    unsigned cache_hits = 0;
+    bool cache_off = false;
 };
 
 // Where a line longer than a chunk is cut, neither side's lookahead crosses

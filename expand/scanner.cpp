@@ -21,6 +21,13 @@
 #include <emmintrin.h>
 #endif
 
+// Replaying placeholders keeps each value by its address: on POSIX
+// systems a value stays where the environment's entry holds it for the
+// whole run, where the Windows lookup copies each into one buffer.
+#if defined(ENVFILL_SSE2) && !defined(_WIN32)
+#define ENVFILL_REPLAY 1
+#endif
+
 #include "expand/checks.hpp"
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
@@ -135,8 +142,89 @@ std::size_t readable_from(const char *from, const char *stop)
     return static_cast<std::size_t>(stop - from);
 }
 
+#ifdef ENVFILL_REPLAY
+// Tries of the cache between two looks at how often it hits; it is given up
+// when fewer than a quarter of them did.
+constexpr unsigned CACHE_TRIES_PER_LOOK = 64;
+constexpr unsigned CACHE_HITS_TO_KEEP = CACHE_TRIES_PER_LOOK / 4;
+constexpr std::size_t CACHED_NAME_MAX = 14;
+
+// The key of a placeholder whose name starts at `name`: the sixteen bytes
+// there, kept up to the "%}" that must end a name of 1 to 14 bytes without
+// "{", "%" or "}", and zero after it. 0 when they hold no such name, or
+// else the length of the name and its closer.
+// Precondition: sixteen bytes at `name` may be read, all of them in the
+// span, so that no lookahead passes its stop.
+std::size_t cache_key_at(const char *name, std::uint64_t (&key)[2])
+{
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
+    __m128i specials = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE)),
+                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8(PERCENT))),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8(CLOSING_BRACE)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(specials));
+    unsigned length = mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 0;
+    if (length == 0 || length > CACHED_NAME_MAX || name[length] != PERCENT || name[length + 1] != CLOSING_BRACE)
+        return 0;
+    __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i kept = _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(length + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(key), _mm_and_si128(bytes, kept));
+    return length + 2;
+}
+
+// Appends the replacement of the placeholder whose name starts at `name`
+// if the cache holds it, and returns where the text after its closer
+// begins; nullptr when it does not. Precondition: that of cache_key_at.
+const char *replay_cached(scan_state &state, const char *name, output_sink &output)
+{
+    if (++state.cache_tries == CACHE_TRIES_PER_LOOK) {
+        state.cache_off = state.cache_hits < CACHE_HITS_TO_KEEP;
+        state.cache_tries = 0;
+        state.cache_hits = 0;
+    }
+    std::uint64_t key[2];
+    std::size_t length = cache_key_at(name, key);
+    if (length == 0)
+        return nullptr;
+    // Which way holds it, found without a decision for each: in text full
+    // of placeholders the name that comes next follows no pattern.
+    unsigned holding = 0;
+    for (std::size_t at = 0; at < PLACEHOLDER_CACHE_WAYS; ++at)
+        holding |= static_cast<unsigned>(((state.cache[at].key[0] ^ key[0]) | (state.cache[at].key[1] ^ key[1])) == 0)
+                   << at;
+    if (holding == 0)
+        return nullptr;
+    ++state.cache_hits;
+    const cached_placeholder &way = state.cache[__builtin_ctz(holding)];
+    sink_append(output, way.text != nullptr ? way.text : way.marker, way.length, way.readable);
+    return name + length;
+}
+
+// Keeps the replacement of the placeholder just completed, whose name
+// starts at `name`, in the way used longest ago.
+// Precondition: that of cache_key_at.
+void cache_placeholder(scan_state &state, const char *name, const replacement &value)
+{
+    cached_placeholder &way = state.cache[state.cache_next];
+    if (cache_key_at(name, way.key) == 0)
+        return;
+    static_assert(2 + CACHED_NAME_MAX + 2 <= sizeof way.marker, "a short name's marker fits its way");
+    way.length = value.length;
+    if (value.reason == marker_reason::None) {
+        way.text = value.text;
+        way.readable = value.readable;
+    } else {
+        way.text = nullptr;
+        way.readable = sizeof way.marker;
+        std::memcpy(way.marker, value.text, value.length);
+    }
+    state.cache_next = (state.cache_next + 1) % PLACEHOLDER_CACHE_WAYS;
+}
+#endif
+
 // Text: copies up to the next opener. Rule 1 drops its "{" and rule 2 then
-// drops its "%": the opener leads straight to Gathering.
+// drops its "%": the opener leads straight to Gathering, unless the
+// placeholder it opens is one of those completed lately.
+template <bool cached>
 const char *scan_text(scan_state &state, const char *from, const char *stop, output_sink &output)
 {
     const char *opener = find_opener(from, stop);
@@ -144,6 +232,15 @@ const char *scan_text(scan_state &state, const char *from, const char *stop, out
     sink_append(output, from, static_cast<std::size_t>(text_end - from), readable_from(from, stop));
     if (opener == nullptr)
         return stop;
+#ifdef ENVFILL_REPLAY
+    if constexpr (cached) {
+        if (!state.cache_off && stop - opener >= 18) {
+            const char *after = replay_cached(state, opener + 2, output);
+            if (after != nullptr)
+                return after;
+        }
+    }
+#endif
     state.open = true;
     state.gathering = true;
     return opener + 2;
@@ -234,6 +331,13 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
         replacement value = resolve(context, name, name_length, readable);
         // The lookup states how much of its replacement may be read.
         sink_append(output, value.text, value.length, value.readable);
+#ifdef ENVFILL_REPLAY
+        // A checked run records every placeholder: it is never replayed.
+        if constexpr (!checked<resolve>) {
+            if (!state.cache_off && name == from && special == percent && readable >= 16)
+                cache_placeholder(state, name, value);
+        }
+#endif
         // The "}" then closes the opener (rule 4): back to Text.
         forget_name(state);
         state.open = false;
@@ -286,7 +390,7 @@ void scan_span(scan_state &state, expansion_context &context, const char *from, 
                 break;
         }
         if (!state.open)
-            from = scan_text(state, from, stop, output);
+            from = scan_text<!checked<resolve>>(state, from, stop, output);
         else if (!state.gathering)
             from = scan_opened(state, from, stop, output);
         else

@@ -42,8 +42,8 @@ const environment &test_environment()
 std::string random_template(std::mt19937 &random, std::size_t pieces)
 {
     static const std::vector<std::string> tokens = {
-        "{%", "%}", "{", "%", "}",     "\n",   std::string(1, '\0'), "A",    "B",    "C", "Z", "V259", "V260",
-        "D",  "EQ", "=", "x", "{%A%}", "{%%}", "{%V259%}",           "\r\n", "\xff",
+        "{%", "%}", "{", "%", "}",     "\n",   std::string(1, '\0'), "A",    "B",    "C",     "Z",     "V259", "V260",
+        "D",  "EQ", "=", "x", "{%A%}", "{%%}", "{%V259%}",           "\r\n", "\xff", "{%Z%}", "{%B%}",
     };
     std::string text;
     std::uniform_int_distribution<int> choice(0, 99);

@@ -63,6 +63,15 @@ const scan_case SCAN_CASES[] = {
     {"adjacent_placeholders", {"{%A%}{%C%}"}, {"alphagamma"}},
     {"replacement_is_not_scanned_again", {"{%D%}"}, {"{%A%}"}},
     {"marker_after_a_value_reuses_nothing", {"{%A%}{%Z%}"}, {"alpha[%Z%]"}},
+    // Placeholders named again, with text enough after them to be replayed
+    // from the last few completed: each marker keeps its own name, and a
+    // name pushed out by four others is looked up again.
+    {"names_used_again_give_their_own_replacements",
+     {"{%Z%}{%Y%}{%A%}{%B%}{%Z%}{%Y%}{%A%}{%B%}{%C%}{%X%}{%Z%}{%Z%}{%C%} and text to read on\n"},
+     {"[%Z%][%Y%]alpha[%B%][%Z%][%Y%]alpha[%B%]gamma[%X%][%Z%][%Z%]gamma and text to read on\n"}},
+    {"names_that_only_begin_alike_are_not_taken_for_each_other",
+     {"{%A%}{%AB%}{%A%%}{%A%}{%A}{%A%} and text to read on\n"},
+     {"alpha[%AB%]alphaalpha and text to read on\n"}},
 
     // Text that only looks like a placeholder.
     {"stray_braces_and_percents_are_copied", {"50% off {x} {y%"}, {"50% off {x} {y%"}},
