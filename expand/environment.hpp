@@ -54,6 +54,9 @@ struct environment {
     environment(const environment &) = delete;
     environment &operator=(const environment &) = delete;
 
+    // The table of an ordinary environment, first: its records are aligned
+    // to cache lines.
+    indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
     const char *const *entries = nullptr;
     // The hash table: in each slot the number of a variable, counting from
     // 1, or 0 when empty; the variables lie in entry order. A slot is small,
@@ -63,20 +66,19 @@ struct environment {
     std::uint32_t *slots = nullptr;
     indexed_variable *indexed = nullptr;
     std::size_t slot_mask = 0;
-    // 64 less the bits of a slot's number, once loaded.
-    unsigned slot_shift = 0;
     std::size_t mapped_bytes = 0;
     // The hash's key, drawn once per process, so that no set of names
     // chosen in advance lands in one probe run.
     std::uint64_t hash_seed[2] = {};
+    // 64 less the bits of a slot's number, once loaded.
+    unsigned slot_shift = 0;
+    std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
 #ifdef _WIN32
     // Where the system's call copies a value, and one too long for that
     // buffer, up to the system's limit, when the run allows one.
     char value_copy[VALUE_BUF_SIZE] = {};
     char long_value_copy[WINDOWS_VALUE_BUF_SIZE] = {};
 #endif
-    std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
-    indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};
 };
 
 // Makes `variables` answer from the process's own environment.
