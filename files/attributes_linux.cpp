@@ -24,12 +24,12 @@ char attribute_value[ATTRIBUTE_VALUE_SIZE];
 // whether an access control list was among them. An attribute that cannot
 // be read or written fails the copy: the run then fails rather than hand
 // over a file with less than it had.
-bool copy_attributes(int source, int descriptor, bool &copied_access_acl)
+file_failure copy_attributes(int source, int descriptor, bool &copied_access_acl)
 {
     copied_access_acl = false;
     ssize_t list_length = flistxattr(source, attribute_names, sizeof attribute_names);
     if (list_length < 0)
-        return errno == ENOTSUP;
+        return errno == ENOTSUP ? NO_FAILURE : system_failure(errno);
     for (ssize_t at = 0; at < list_length;) {
         const char *name = attribute_names + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -38,33 +38,25 @@ bool copy_attributes(int source, int descriptor, bool &copied_access_acl)
             continue;
         if (value_length < 0 ||
             fsetxattr(descriptor, name, attribute_value, static_cast<std::size_t>(value_length), 0) != 0)
-            return false;
+            return system_failure(errno);
         copied_access_acl = copied_access_acl || std::strcmp(name, ACCESS_ACL) == 0;
     }
-    return true;
+    return NO_FAILURE;
 }
 
 } // namespace
 
-// The owner, group, mode and attributes that the new file takes over. The
-// group is kept whenever the user may set it, on its own if the owner
-// cannot be kept; a setuid or setgid bit goes with the owner or group it
-// would grant.
-bool carry_over_ownership(file_replacement &record)
+// The owner, group, mode and attributes that the new file takes over, from
+// the target as it is now (its owner may have changed its mode or owner
+// while the run went on, and the new file follows that). The group is
+// kept whenever the user may set it, on its own if the owner cannot be
+// kept; a setuid or setgid bit goes with the owner or group it would
+// grant.
+file_failure carry_over_ownership(file_replacement &record)
 {
-    // A run that fails before the end never opens the target at all.
-    if (record.attribute_source == -1)
-        record.attribute_source = openat(record.target->directory, record.target->name,
-                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    // The target as it is now: its owner may have changed its mode or
-    // owner while the run went on, and the new file follows that.
-    // Runs that replace one file go one at a time from here to the end:
-    // each then finds the file it read still in place, or fails, and no
-    // run's exchange is undone by another's.
     struct stat source_status;
-    if (record.attribute_source == -1 || !lock_exclusively(record.attribute_source) ||
-        fstat(record.attribute_source, &source_status) != 0 || !is_identity(source_status, record.replaced))
-        return false;
+    if (fstat(record.attribute_source, &source_status) != 0)
+        return system_failure(errno);
     record.owner = source_status.st_uid;
     record.group = source_status.st_gid;
     record.mode = source_status.st_mode;
@@ -79,13 +71,14 @@ bool carry_over_ownership(file_replacement &record)
             mode &= ~static_cast<mode_t>(S_ISGID);
     }
     bool copied_access_acl = false;
-    if (!copy_attributes(record.attribute_source, record.descriptor, copied_access_acl))
-        return false;
+    file_failure copied = copy_attributes(record.attribute_source, record.descriptor, copied_access_acl);
+    if (failed(copied))
+        return copied;
     // A default ACL of the directory gave the new file an access ACL of its
     // own; the target had none, and neither may the file that replaces it.
     if (!copied_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return false;
+        return system_failure(errno);
     // An access control list sets the group bits from its mask; the
     // target's mode says the same, and comes last.
-    return fchmod(record.descriptor, mode) == 0;
+    return fchmod(record.descriptor, mode) == 0 ? NO_FAILURE : system_failure(errno);
 }

@@ -17,6 +17,12 @@ struct file_failure {
 
 inline constexpr file_failure NO_FAILURE{0, nullptr};
 
+// More of the module's own reasons: a name that led to another file when
+// the run opened it than when it was resolved; a lock that another process
+// held for longer than a run waits.
+inline constexpr char NAME_CHANGED[] = "its name led to another file when looked at again";
+inline constexpr char LOCK_HELD[] = "another process holds its lock";
+
 inline file_failure system_failure(int error)
 {
     return {error, nullptr};

@@ -186,7 +186,7 @@ bool identify_descriptor(int descriptor, file_identity &identity)
 // empty, nor links that another user could plant in them: a place is the
 // name as given, which the run-time opens, with the identity of the file
 // it names.
-bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
+file_failure resolve_place(const char *path, resolved_place &place, name_trail &trail)
 {
     trail.count = 0;
     place.directory = -1;
@@ -195,20 +195,16 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     place.identity = {0, 0, file_kind::Missing};
     place.foreign_in_shared_sticky = false;
     std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof place.name) {
-        errno = ENOENT;
-        return false;
-    }
+    if (length == 0 || length >= sizeof place.name)
+        return system_failure(ENOENT);
     std::memcpy(place.name, path, length + 1);
     if (path_identity(path, place.identity))
-        return true;
+        return NO_FAILURE;
     // Only a name that leads nowhere yet, in a directory that is there, is
     // a place for a new file.
-    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND) {
-        errno = ENOENT;
-        return false;
-    }
-    return true;
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return system_failure(ENOENT);
+    return NO_FAILURE;
 }
 
 // Windows says who may add a file or write one only when it is tried,
@@ -218,33 +214,82 @@ bool may_add_files_beside(const resolved_place & /*place*/)
     return true;
 }
 
-bool may_write_found(const resolved_place & /*place*/)
+file_failure may_write_found(const resolved_place & /*place*/)
 {
-    return true;
+    return NO_FAILURE;
 }
 
-int open_template_at(const resolved_place &place)
+file_failure open_template_at(const resolved_place &place, int &descriptor)
 {
-    int descriptor = _open(place.name, _O_RDONLY | _O_TEXT);
+    descriptor = _open(place.name, _O_RDONLY | _O_TEXT);
+    if (descriptor == -1)
+        return system_failure(errno);
     file_identity opened{};
-    if (descriptor != -1 && (!identify_descriptor(descriptor, opened) || opened.kind == file_kind::Directory ||
-                             !same_file(opened, place.identity))) {
+    if (!identify_descriptor(descriptor, opened) || opened.kind == file_kind::Directory) {
         _close(descriptor);
-        return -1;
+        descriptor = -1;
+        return system_failure(EISDIR);
     }
-    return descriptor;
+    if (!same_file(opened, place.identity)) {
+        _close(descriptor);
+        descriptor = -1;
+        return own_failure(NAME_CHANGED);
+    }
+    return NO_FAILURE;
 }
 
-int open_output_at(const resolved_place &place)
+file_failure open_output_at(const resolved_place &place, int &descriptor)
 {
-    return _open(place.name, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+    descriptor = _open(place.name, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+    return descriptor == -1 ? system_failure(errno) : NO_FAILURE;
 }
 
-bool truncate_output(int descriptor)
+// Windows runs take no lock here: each write to a named target goes
+// without, as streamed runs always have on Windows.
+file_failure lock_file(int /*descriptor*/, int /*seconds*/)
+{
+    return NO_FAILURE;
+}
+
+file_failure lock_target(resolved_place & /*place*/, int /*access*/, int & /*descriptor*/)
+{
+    return NO_FAILURE;
+}
+
+file_failure lock_in_order(int * /*descriptors*/, std::size_t /*count*/, int /*seconds*/)
+{
+    return NO_FAILURE;
+}
+
+file_failure open_target_for_lock(const resolved_place & /*place*/, int &descriptor)
+{
+    descriptor = -1;
+    return NO_FAILURE;
+}
+
+file_failure open_and_lock_target(resolved_place &place, int /*access*/, int &descriptor)
+{
+    descriptor = _open(place.name, _O_RDONLY | _O_TEXT);
+    return descriptor == -1 ? system_failure(errno) : NO_FAILURE;
+}
+
+file_failure check_target(const resolved_place &place, int descriptor)
+{
+    file_identity named{};
+    file_identity opened{};
+    if (!identify_descriptor(descriptor, opened) || !path_identity(place.name, named) || !same_file(named, opened))
+        return own_failure(ANOTHER_FILE_IN_ITS_PLACE);
+    return NO_FAILURE;
+}
+
+file_failure empty_target(int descriptor)
 {
     file_identity opened{};
-    return identify_descriptor(descriptor, opened) &&
-           (opened.kind != file_kind::Regular || _chsize(descriptor, 0) == 0);
+    if (!identify_descriptor(descriptor, opened))
+        return system_failure(EBADF);
+    if (opened.kind != file_kind::Regular || _filelengthi64(descriptor) == 0)
+        return NO_FAILURE;
+    return _chsize(descriptor, 0) == 0 ? NO_FAILURE : system_failure(errno);
 }
 
 namespace {
@@ -273,7 +318,7 @@ void guard_against_signals()
 }
 
 // Checks that the target found may be replaced, and gives its attributes.
-bool check_target(const resolved_place &target, DWORD &attributes)
+bool check_replaceable(const resolved_place &target, DWORD &attributes)
 {
     attributes = 0;
     if (target.identity.kind == file_kind::Missing)
@@ -324,66 +369,71 @@ int create_temporary(char *suffix, DWORD attributes)
 // The replacement is created with the sharing that lets it be deleted while
 // it is open, so that a failed run can remove it before the descriptor is
 // closed at exit. Windows keeps no owner or mode that it could take over.
-int open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)
+file_failure open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)
 {
-    record = {&target, target.identity, attribute_source, 0, 0, 0, -1, -1, {}};
+    record = {&target,          target.identity, attribute_source, 0, 0, 0, -1, -1, {}, {0, 0, file_kind::Missing},
+              settle_kind::None};
     DWORD attributes = 0;
-    if (!check_target(target, attributes))
-        return -1;
+    if (!check_replaceable(target, attributes))
+        return own_failure(ANOTHER_FILE_IN_ITS_PLACE);
     // The new file goes beside the file the name leads to, after every
     // link, or beside where a new one would be made.
     char resolved[MODULE_PATH_SIZE];
     if (target.identity.kind != file_kind::Missing) {
         if (!resolve_target(target.name, resolved, sizeof resolved))
-            return -1;
+            return system_failure(ENAMETOOLONG);
     } else {
         DWORD length = GetFullPathNameA(target.name, sizeof resolved, resolved, nullptr);
         if (length == 0 || length >= sizeof resolved)
-            return -1;
+            return system_failure(ENAMETOOLONG);
     }
     std::size_t resolved_length = std::strlen(resolved);
     if (resolved_length >= sizeof target_path)
-        return -1;
+        return system_failure(ENAMETOOLONG);
     std::memcpy(target_path, resolved, resolved_length + 1);
     const char *last_separator = std::strrchr(resolved, '\\');
     const char *last_slash = std::strrchr(resolved, '/');
     if (last_slash != nullptr && (last_separator == nullptr || last_slash > last_separator))
         last_separator = last_slash;
     if (last_separator == nullptr)
-        return -1;
+        return system_failure(ENOENT);
     int directory_length = static_cast<int>(last_separator - resolved);
     int written = std::snprintf(temporary_path, sizeof temporary_path, "%.*s\\%s%0*d", directory_length, resolved,
                                 TEMPORARY_PREFIX, TEMPORARY_SUFFIX_LENGTH, 0);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary_path)
-        return -1;
+        return system_failure(ENAMETOOLONG);
     guard_against_signals();
     record.descriptor = create_temporary(temporary_path + written - TEMPORARY_SUFFIX_LENGTH, attributes);
     std::memcpy(record.temporary_name, temporary_path, static_cast<std::size_t>(written) + 1);
-    return record.descriptor;
+    return record.descriptor == -1 ? system_failure(EACCES) : NO_FAILURE;
 }
 
-bool install_replacement(file_replacement &record)
+file_failure install_replacement(file_replacement &record)
 {
-    bool installed = _commit(record.descriptor) == 0;
-    installed = _close(record.descriptor) == 0 && installed;
+    int committed = _commit(record.descriptor) == 0 ? 0 : errno;
+    int closed = _close(record.descriptor) == 0 ? 0 : errno;
     record.descriptor = -1;
-    if (!installed)
-        return false;
+    if (committed != 0 || closed != 0)
+        return system_failure(committed != 0 ? committed : closed);
     // The name must still lead to the file found; there is no exchange to
     // make the check and the move one step.
     bool target_existed = record.replaced.kind != file_kind::Missing;
     file_identity now{};
     bool target_exists = path_identity(target_path, now);
     if (target_exists != target_existed || (target_existed && !same_file(now, record.replaced)))
-        return false;
+        return own_failure(ANOTHER_FILE_IN_ITS_PLACE);
     // Without MOVEFILE_REPLACE_EXISTING nothing that appeared under the
     // name meanwhile is replaced.
     DWORD flags = MOVEFILE_WRITE_THROUGH | (target_existed ? MOVEFILE_REPLACE_EXISTING : 0);
     if (MoveFileExA(record.temporary_name, target_path, flags) == 0)
-        return false;
+        return system_failure(EACCES);
     temporary_exists = 0;
-    return true;
+    return NO_FAILURE;
 }
+
+// MoveFileExA has put the file replaced beyond recall: there is nothing
+// left to settle.
+void settle_replacement(file_replacement & /*record*/, bool /*keep*/) {}
 
 void discard_replacement()
 {

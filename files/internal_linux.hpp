@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "files/files.hpp"
+#include "files/lock.hpp"
 
 inline constexpr int PATH_ONLY = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
@@ -53,14 +54,15 @@ inline bool is_shared_sticky(const struct stat &directory_status)
 // untouched, for any other failure (io_linux.cpp).
 bool wait_until_ready(int descriptor, bool for_writing);
 
-// An advisory lock that other runs of the tool wait for, held until the
-// descriptor closes. Where the file system has no locks, runs go on
-// without (lock_linux.cpp).
-bool lock_exclusively(int descriptor);
+// Opens the file that exists at `place` with `access`, without creating
+// anything, and keeps it only if it is `expected` (or, for nullptr, a
+// regular file) and not someone else's file in a shared sticky directory,
+// as decided from what is open (open_linux.cpp).
+file_failure open_existing_at(const resolved_place &place, const file_identity *expected, int access, int &descriptor);
 
 // The new file's owner, group, mode and extended attributes, taken from
-// the target as it is now (attributes_linux.cpp).
-bool carry_over_ownership(file_replacement &record);
+// the target as it is now, under its lock (attributes_linux.cpp).
+file_failure carry_over_ownership(file_replacement &record);
 
 // From here until the replacement is installed or discarded, every signal
 // that would end the process removes the new file first

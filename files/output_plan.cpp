@@ -67,9 +67,7 @@ output_plan plan_named_output(const run_facts &facts)
     return {output_kind::StreamToFile, refusal::None, final_line_end::ToStandardOutput};
 }
 
-} // namespace
-
-output_plan plan_output(const run_facts &facts)
+output_plan plan_for_any_line_end(const run_facts &facts)
 {
     if (facts.output_named)
         return plan_named_output(facts);
@@ -80,6 +78,27 @@ output_plan plan_output(const run_facts &facts)
     if (facts.strict)
         return {output_kind::HoldForStandardOutput, refusal::None, final_line_end::None};
     return {output_kind::StreamToStandardOutput, refusal::None, final_line_end::None};
+}
+
+} // namespace
+
+output_plan plan_output(const run_facts &facts)
+{
+    output_plan plan = plan_for_any_line_end(facts);
+    if (facts.quiet)
+        plan.line_end = final_line_end::None;
+    return plan;
+}
+
+output_plan plan_for_same_file_found(const run_facts &facts, const file_identity &found)
+{
+    run_facts as_found = facts;
+    as_found.template_file = found;
+    as_found.output_file = found;
+    output_plan plan = plan_output(as_found);
+    if (plan.kind != output_kind::PatchInPlace)
+        return refused(refusal::OutputNameChanged);
+    return plan;
 }
 
 bool plan_replaces(const output_plan &plan)

@@ -9,6 +9,8 @@
 struct run_facts {
     bool output_named;
     bool strict;
+    // No line end follows a named output (the run was asked to be quiet).
+    bool quiet;
     // The template as its name resolved; `Missing` when it led nowhere.
     file_identity template_file;
     // The named output: whether its name leads to a place a file could
@@ -76,6 +78,13 @@ struct output_plan {
 };
 
 output_plan plan_output(const run_facts &facts);
+
+// The plan once a streamed output and the template, both open, turn out to
+// be one file after all (a name that changed since it was resolved): the
+// file is patched in place where the facts, with that file as both, would
+// have said so from the start; otherwise the output is refused, its name
+// having led to another file.
+output_plan plan_for_same_file_found(const run_facts &facts, const file_identity &found);
 
 // False when an entry that both trails met held different files: a name
 // changed between the two resolutions (another run's rename, an editor's

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "files/failure.hpp"
 #include "files/identity.hpp"
 
 // The directory entries that resolving one name went through, each with
@@ -51,6 +52,6 @@ struct resolved_place {
 // when it belongs to the user or to the directory's owner (whatever the
 // system's own link protection says); directories need only be
 // searchable. A last entry that does not exist yet is a place with a
-// `Missing` identity. False, with errno set, when the path leads to no
-// place a file could have (`place.directory` is then -1).
-bool resolve_place(const char *path, resolved_place &place, name_trail &trail);
+// `Missing` identity. It fails when the path leads to no place a file
+// could have (`place.directory` is then -1).
+file_failure resolve_place(const char *path, resolved_place &place, name_trail &trail);

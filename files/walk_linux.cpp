@@ -50,44 +50,46 @@ struct walk_position {
     struct stat status;
 };
 
-bool enter(walk_position &position, int directory)
+// Moves the walk into `directory`, just opened (-1 when the open failed,
+// whose errno is still the open's). The steps of a walk give back the
+// errno value that stopped them, or 0.
+int enter(walk_position &position, int directory)
 {
+    int failure = directory == -1 ? errno : 0;
     if (position.directory != -1)
         close(position.directory);
     position.directory = directory;
-    return directory != -1 && fstat(directory, &position.status) == 0;
+    if (failure == 0 && fstat(directory, &position.status) != 0)
+        failure = errno;
+    return failure;
 }
 
-bool note_entry(name_trail &trail, const walk_position &position, const char *name, std::size_t length,
-                const struct stat *held)
+int note_entry(name_trail &trail, const walk_position &position, const char *name, std::size_t length,
+               const struct stat *held)
 {
-    if (trail.count == TRAIL_ENTRIES_MAX) {
-        errno = ELOOP;
-        return false;
-    }
+    if (trail.count == TRAIL_ENTRIES_MAX)
+        return ELOOP;
     trail.entries[trail.count++] = {static_cast<unsigned long long>(position.status.st_dev),
                                     static_cast<unsigned long long>(position.status.st_ino), name_hash(name, length),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_dev),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_ino)};
-    return true;
+    return 0;
 }
 
 // Replaces the walked part of `path` (of PATH_MAX bytes), up to `rest`, by
 // the text of the link `link`; false if it does not fit.
-bool splice_link(int link, char *path, const char *rest)
+int splice_link(int link, char *path, const char *rest)
 {
     char text[PATH_MAX];
     ssize_t length = readlinkat(link, "", text, sizeof text);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (length < 0)
+        return errno;
+    if (length == 0 || static_cast<std::size_t>(length) >= sizeof text)
+        return ENAMETOOLONG;
     std::size_t rest_length = std::strlen(rest);
     std::size_t total = static_cast<std::size_t>(length) + (rest_length > 0 ? 1 + rest_length : 0);
-    if (total >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (total >= PATH_MAX)
+        return ENAMETOOLONG;
     // `rest` lies in `path`: it moves first.
     if (rest_length > 0) {
         std::memmove(path + length + 1, rest, rest_length + 1);
@@ -96,13 +98,13 @@ bool splice_link(int link, char *path, const char *rest)
         path[length] = '\0';
     }
     std::memcpy(path, text, static_cast<std::size_t>(length));
-    return true;
+    return 0;
 }
 
 // The place of the last entry, `name` in the walk's directory, which holds
 // `found` (open path-only, -1 for nothing).
-bool settle(resolved_place &place, walk_position &position, const char *name, std::size_t length, int found,
-            bool through_kernel_link)
+int settle(resolved_place &place, walk_position &position, const char *name, std::size_t length, int found,
+           bool through_kernel_link)
 {
     place.directory = position.directory;
     position.directory = -1;
@@ -113,14 +115,14 @@ bool settle(resolved_place &place, walk_position &position, const char *name, st
     place.identity = {0, 0, file_kind::Missing};
     place.foreign_in_shared_sticky = false;
     if (found == -1)
-        return true;
+        return 0;
     struct stat status;
     if (fstat(found, &status) != 0)
-        return false;
+        return errno;
     place.identity = identity_of(status);
     place.foreign_in_shared_sticky =
         is_shared_sticky(position.status) && status.st_uid != geteuid() && status.st_uid != position.status.st_uid;
-    return true;
+    return 0;
 }
 
 // One entry of the path being walked.
@@ -132,10 +134,10 @@ struct path_entry {
     bool last;
 };
 
-// Takes the entry at `cursor`. False, with errno set, when the path ends
+// Takes the entry at `cursor`. It fails when the path ends
 // in a directory's own name or with a slash (it names no file), or an
 // entry is longer than a name can be.
-bool take_entry(char *cursor, path_entry &entry)
+int take_entry(char *cursor, path_entry &entry)
 {
     while (*cursor == '/')
         ++cursor;
@@ -146,17 +148,13 @@ bool take_entry(char *cursor, path_entry &entry)
     entry.last = *entry.rest == '\0';
     bool ends_in_slash = cursor[entry.length] == '/';
     bool dots = (entry.length == 1 && cursor[0] == '.') || (entry.length == 2 && cursor[0] == '.' && cursor[1] == '.');
-    if (entry.length == 0 || (entry.last && (dots || ends_in_slash))) {
-        errno = EISDIR;
-        return false;
-    }
-    if (entry.length > NAME_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (entry.length == 0 || (entry.last && (dots || ends_in_slash)))
+        return EISDIR;
+    if (entry.length > NAME_MAX)
+        return ENAMETOOLONG;
     std::memcpy(entry.name, cursor, entry.length);
     entry.name[entry.length] = '\0';
-    return true;
+    return 0;
 }
 
 // Where a walk goes on from after an entry.
@@ -171,14 +169,19 @@ struct path_walk {
     int hops;
     resolved_place &place;
     name_trail &trail;
+    // The errno value that stopped the walk, when it failed.
+    int failure;
 };
 
-walk_step failed_with(int descriptor)
+// Where a step ends: `failure` stops the walk (closing `descriptor`, if
+// any), and otherwise it goes on as `next` says.
+walk_step step_after(path_walk &walk, int failure, walk_step next, int descriptor = -1)
 {
-    int error = errno;
+    if (failure == 0)
+        return next;
     if (descriptor != -1)
         close(descriptor);
-    errno = error;
+    walk.failure = failure;
     return walk_step::Failed;
 }
 
@@ -189,41 +192,39 @@ walk_step through_kernel_link(path_walk &walk, const path_entry &entry)
 {
     int followed = openat(walk.position.directory, entry.name, O_PATH | O_CLOEXEC);
     struct stat status;
-    if (followed == -1 || fstat(followed, &status) != 0 ||
-        !note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
-        return failed_with(followed);
+    if (followed == -1 || fstat(followed, &status) != 0)
+        return step_after(walk, errno, walk_step::Failed, followed);
+    int noted = note_entry(walk.trail, walk.position, entry.name, entry.length, &status);
+    if (noted != 0)
+        return step_after(walk, noted, walk_step::Failed, followed);
     if (entry.last)
-        return settle(walk.place, walk.position, entry.name, entry.length, followed, true) ? walk_step::Arrived
-                                                                                           : walk_step::Failed;
-    if (!enter(walk.position, followed))
-        return walk_step::Failed;
+        return step_after(walk, settle(walk.place, walk.position, entry.name, entry.length, followed, true),
+                          walk_step::Arrived);
     walk.cursor = entry.rest;
-    return walk_step::GoOn;
+    return step_after(walk, enter(walk.position, followed), walk_step::GoOn);
 }
 
 // Goes on through the link `link` (open path-only, closed here), which the
 // entry holds.
 walk_step through_link(path_walk &walk, const path_entry &entry, int link, const struct stat &status)
 {
-    if (++walk.hops > LINK_HOPS_MAX) {
-        errno = ELOOP;
-        return failed_with(link);
-    }
-    if (!link_may_be_followed(walk.position.status, status)) {
-        errno = EACCES;
-        return failed_with(link);
-    }
+    if (++walk.hops > LINK_HOPS_MAX)
+        return step_after(walk, ELOOP, walk_step::Failed, link);
+    if (!link_may_be_followed(walk.position.status, status))
+        return step_after(walk, EACCES, walk_step::Failed, link);
     if (made_by_the_kernel(walk.position.directory)) {
         close(link);
         return through_kernel_link(walk, entry);
     }
-    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status) ||
-        !splice_link(link, walk.path, entry.rest))
-        return failed_with(link);
+    int spliced = note_entry(walk.trail, walk.position, entry.name, entry.length, &status);
+    if (spliced == 0)
+        spliced = splice_link(link, walk.path, entry.rest);
+    if (spliced != 0)
+        return step_after(walk, spliced, walk_step::Failed, link);
     close(link);
     walk.cursor = walk.path;
-    if (*walk.path == '/' && !enter(walk.position, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
-        return walk_step::Failed;
+    if (*walk.path == '/')
+        return step_after(walk, enter(walk.position, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), walk_step::GoOn);
     return walk_step::GoOn;
 }
 
@@ -231,42 +232,43 @@ walk_step through_link(path_walk &walk, const path_entry &entry, int link, const
 walk_step step_through(path_walk &walk)
 {
     path_entry entry;
-    if (!take_entry(walk.cursor, entry))
-        return walk_step::Failed;
+    int taken = take_entry(walk.cursor, entry);
+    if (taken != 0)
+        return step_after(walk, taken, walk_step::Failed);
     if (entry.length == 1 && entry.name[0] == '.') {
         walk.cursor = entry.rest;
         return walk_step::GoOn;
     }
     int opened = openat(walk.position.directory, entry.name, PATH_ONLY);
     if (opened == -1) {
-        if (!entry.last || errno != ENOENT || !note_entry(walk.trail, walk.position, entry.name, entry.length, nullptr))
-            return walk_step::Failed;
-        return settle(walk.place, walk.position, entry.name, entry.length, -1, false) ? walk_step::Arrived
-                                                                                      : walk_step::Failed;
+        if (!entry.last || errno != ENOENT)
+            return step_after(walk, errno, walk_step::Failed);
+        int noted = note_entry(walk.trail, walk.position, entry.name, entry.length, nullptr);
+        if (noted != 0)
+            return step_after(walk, noted, walk_step::Failed);
+        return step_after(walk, settle(walk.place, walk.position, entry.name, entry.length, -1, false),
+                          walk_step::Arrived);
     }
     struct stat status;
     if (fstat(opened, &status) != 0)
-        return failed_with(opened);
+        return step_after(walk, errno, walk_step::Failed, opened);
     if (S_ISLNK(status.st_mode))
         return through_link(walk, entry, opened, status);
-    if (!note_entry(walk.trail, walk.position, entry.name, entry.length, &status))
-        return failed_with(opened);
+    int noted = note_entry(walk.trail, walk.position, entry.name, entry.length, &status);
+    if (noted != 0)
+        return step_after(walk, noted, walk_step::Failed, opened);
     if (entry.last)
-        return settle(walk.place, walk.position, entry.name, entry.length, opened, false) ? walk_step::Arrived
-                                                                                          : walk_step::Failed;
-    if (!S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        return failed_with(opened);
-    }
-    if (!enter(walk.position, opened))
-        return walk_step::Failed;
+        return step_after(walk, settle(walk.place, walk.position, entry.name, entry.length, opened, false),
+                          walk_step::Arrived);
+    if (!S_ISDIR(status.st_mode))
+        return step_after(walk, ENOTDIR, walk_step::Failed, opened);
     walk.cursor = entry.rest;
-    return walk_step::GoOn;
+    return step_after(walk, enter(walk.position, opened), walk_step::GoOn);
 }
 
 } // namespace
 
-bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
+file_failure resolve_place(const char *path, resolved_place &place, name_trail &trail)
 {
     trail.count = 0;
     place.directory = -1;
@@ -274,26 +276,24 @@ bool resolve_place(const char *path, resolved_place &place, name_trail &trail)
     place.identity = {0, 0, file_kind::Missing};
     char walked[PATH_MAX];
     std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof walked) {
-        errno = length == 0 ? ENOENT : ENAMETOOLONG;
-        return false;
-    }
+    if (length == 0 || length >= sizeof walked)
+        return system_failure(length == 0 ? ENOENT : ENAMETOOLONG);
     std::memcpy(walked, path, length + 1);
-    path_walk walk{{-1, {}}, walked, walked, 0, place, trail};
-    walk_step step = enter(walk.position, open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))
-                         ? walk_step::GoOn
-                         : walk_step::Failed;
+    path_walk walk{{-1, {}}, walked, walked, 0, place, trail, 0};
+    walk_step step = step_after(
+        walk, enter(walk.position, open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), walk_step::GoOn);
     while (step == walk_step::GoOn)
         step = step_through(walk);
-    bool resolved = step == walk_step::Arrived;
-    if (walk.position.directory != -1) {
-        int error = errno;
+    if (walk.position.directory != -1)
         close(walk.position.directory);
-        errno = error;
-    }
-    if (!resolved) {
+    if (step != walk_step::Arrived) {
+        if (place.found != -1)
+            close(place.found);
+        if (place.directory != -1)
+            close(place.directory);
         place.directory = -1;
         place.found = -1;
+        return system_failure(walk.failure);
     }
-    return resolved;
+    return NO_FAILURE;
 }

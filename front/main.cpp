@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "expand/checks.hpp"
 #include "expand/environment.hpp"
@@ -46,12 +47,6 @@ environment process_environment;
 expansion_context expansion;
 // What keeps a strict run from being exact: missing names and gaps.
 missing_record missing_placeholders;
-// Where the two names led, and what they went through on the way.
-resolved_place template_place;
-resolved_place output_place;
-name_trail template_trail;
-name_trail output_trail;
-bool template_resolved = false;
 
 struct output_file {
     int descriptor;
@@ -72,25 +67,40 @@ struct template_file {
 };
 
 constexpr char NOT_HELD[] = "";
-// The tool's own reasons, where it refuses what the system would allow.
-constexpr char NAME_CHANGED[] = "its name led to another file when looked at again";
+// The tool's own reasons, where it refuses what the system would allow
+// (the file module gives the others).
 constexpr char NOT_WRITABLE_KIND[] = "it is not a regular file, a character device or a FIFO";
 constexpr char TEMPLATE_FIFO[] = "it is the template, a FIFO";
-constexpr const char *FILE_REPLACED = ANOTHER_FILE_IN_ITS_PLACE;
 constexpr char NO_TEMPORARY_DIRECTORY[] = "its directory is not writable, and no temporary directory is usable";
 constexpr char TEMPLATE_CHANGED[] = "it changed while it was read";
 
-// Why a replacement could not be opened or installed: the system's reason,
-// or, where the system reported nothing, that a check found another file
-// than the one the run had found under the name.
-const char *replacement_reason(int error)
-{
-    return error == 0 ? FILE_REPLACED : std::strerror(error);
-}
-
-// Why resolving the template's and the output's names failed.
-int template_resolution_error = 0;
-int output_resolution_error = 0;
+// Everything one run keeps from its first step to its last, handed to
+// each step: what it was asked, where the names led, what it found and
+// decided, and what it has open.
+struct run_record {
+    // nullptr for standard input, and for standard output.
+    const char *template_path;
+    const char *output_path;
+    // How messages name the output: its path, or standard output.
+    const char *output_name;
+    bool strict;
+    bool standard_output_closed;
+    // Where the two names led, and what they went through on the way.
+    resolved_place template_place;
+    resolved_place output_place;
+    name_trail template_trail;
+    name_trail output_trail;
+    file_failure template_resolution;
+    file_failure output_resolution;
+    run_facts facts;
+    output_plan plan;
+    int template_descriptor;
+    output_file output;
+    // A named output that the run writes only at the end, open and holding
+    // its lock from the start (-1 when it is locked only at the end).
+    int target;
+    file_replacement replaced;
+};
 
 // The system's reason for the errno value `error`, as every message about a
 // file that could not be opened, read, written or replaced ends; nullptr
@@ -305,46 +315,47 @@ void expand_template(int template_descriptor, const char *template_path, output_
 }
 
 // What the run found before it opened anything for reading or writing.
-run_facts gather_facts(const char *template_path, const char *output_path, bool strict, bool standard_output_closed)
+void gather_facts(run_record &run, bool quiet)
 {
-    run_facts facts{};
-    facts.output_named = output_path != nullptr;
-    facts.strict = strict;
+    run_facts &facts = run.facts;
+    facts = {};
+    facts.output_named = run.output_path != nullptr;
+    facts.strict = run.strict;
+    facts.quiet = quiet;
     facts.output_file = {0, 0, file_kind::Missing};
     facts.template_file = {0, 0, file_kind::Missing};
     facts.standard_output = {0, 0, file_kind::Missing};
-    if (output_path != nullptr) {
-        facts.output_resolved = resolve_place(output_path, output_place, output_trail);
+    if (run.output_path != nullptr) {
+        run.output_resolution = resolve_place(run.output_path, run.output_place, run.output_trail);
+        facts.output_resolved = !failed(run.output_resolution);
         if (facts.output_resolved) {
-            facts.output_file = output_place.identity;
-            facts.output_foreign_in_shared_sticky = output_place.foreign_in_shared_sticky;
-        } else {
-            output_resolution_error = errno;
+            facts.output_file = run.output_place.identity;
+            facts.output_foreign_in_shared_sticky = run.output_place.foreign_in_shared_sticky;
         }
     }
     // Standard input is the template as it is open: it has no name.
-    if (template_path == nullptr) {
+    bool template_resolved = false;
+    if (run.template_path == nullptr) {
         template_resolved = identify_descriptor(0, facts.template_file);
     } else {
-        template_resolved = resolve_place(template_path, template_place, template_trail);
+        run.template_resolution = resolve_place(run.template_path, run.template_place, run.template_trail);
+        template_resolved = !failed(run.template_resolution);
         if (template_resolved)
-            facts.template_file = template_place.identity;
-        else
-            template_resolution_error = errno;
+            facts.template_file = run.template_place.identity;
     }
-    facts.names_agree = !facts.output_resolved || !template_resolved || template_path == nullptr ||
-                        trails_agree(template_trail, output_trail);
+    facts.names_agree = !facts.output_resolved || !template_resolved || run.template_path == nullptr ||
+                        trails_agree(run.template_trail, run.output_trail);
     // Standard output is open, even where the system cannot tell what it
     // writes to.
-    if (!standard_output_closed && !identify_descriptor(1, facts.standard_output))
+    if (!run.standard_output_closed && !identify_descriptor(1, facts.standard_output))
         facts.standard_output = {0, 0, file_kind::Other};
-    facts.output_directory_writable = !strict || !facts.output_resolved || may_add_files_beside(output_place);
-    return facts;
+    facts.output_directory_writable = !run.strict || !facts.output_resolved || may_add_files_beside(run.output_place);
 }
 
-[[noreturn]] void fail_refused(refusal refused, const char *output_path)
+[[noreturn]] void fail_refused(const run_record &run)
 {
-    switch (refused) {
+    const char *output_path = run.output_name;
+    switch (run.plan.refused) {
     case refusal::None:
     case refusal::OutputNotResolved:
         break;
@@ -364,7 +375,7 @@ run_facts gather_facts(const char *template_path, const char *output_path, bool 
     case refusal::StandardOutputIsTemplate:
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, " (it is the template)");
     }
-    fail_opening_output(output_path, system_reason(output_resolution_error));
+    fail_opening_output(output_path, failure_reason(run.output_resolution));
 }
 
 // Standard input as the template: refused only when it is the stand-in a
@@ -378,180 +389,209 @@ int open_standard_input()
     return 0;
 }
 
-int open_template(const char *template_path)
+void open_template(run_record &run)
 {
-    if (template_path == nullptr)
-        return open_standard_input();
-    if (!template_resolved)
-        fail("Couldn't open ", template_path, " (read mode)", system_reason(template_resolution_error));
-    int descriptor = open_template_at(template_place);
-    if (descriptor == -1)
-        fail("Couldn't open ", template_path, " (read mode)", system_reason(errno));
-    return descriptor;
+    if (run.template_path == nullptr) {
+        run.template_descriptor = open_standard_input();
+        return;
+    }
+    file_failure opened = run.template_resolution;
+    if (!failed(opened))
+        opened = open_template_at(run.template_place, run.template_descriptor);
+    if (failed(opened))
+        fail("Couldn't open ", run.template_path, " (read mode)", failure_reason(opened));
 }
 
-struct run_streams {
-    output_plan plan;
-    int template_descriptor;
-    output_file output;
-    file_replacement replaced;
-};
-
-void open_in_place(const char *output_path, run_streams &streams)
+// Fails the opening of the named output for `failure`, if anything failed.
+void check_opening(const run_record &run, const file_failure &failure)
 {
-    errno = 0;
-    streams.output = {open_replacement(output_place, streams.template_descriptor, streams.replaced), output_path,
-                      NOT_HELD, 0};
-    if (streams.output.descriptor == -1)
-        fail_opening_output(output_path, replacement_reason(errno));
+    if (failed(failure))
+        fail_opening_output(run.output_name, failure_reason(failure));
+}
+
+// The template is the output: read once its lock is held, as the last
+// writer left it.
+void open_in_place(run_record &run)
+{
+    check_opening(run, lock_target(run.output_place, O_RDONLY, run.template_descriptor));
+    // The name followed to what another run put in its place must still be
+    // the template's too.
+    if (run.template_path != nullptr)
+        check_opening(run, check_target(run.template_place, run.template_descriptor));
+    check_opening(run, open_replacement(run.output_place, run.template_descriptor, run.replaced));
+    run.output = {run.replaced.descriptor, run.output_name, NOT_HELD, 0};
+}
+
+// A named output written only at the end, locked from the start where the
+// run may read it.
+void lock_target_from_start(run_record &run)
+{
+    check_opening(run, open_target_for_lock(run.output_place, run.target));
+    if (run.target != -1)
+        check_opening(run, lock_target(run.output_place, O_RDONLY, run.target));
 }
 
 // A streamed output is emptied only once the template is open and known to
 // be another file: a template that cannot be opened leaves an output that
 // was there as it was (and one the run made, empty), and an output that
 // turns out to be the template is patched in place instead.
-void open_streamed_output(run_facts &facts, const char *template_path, const char *output_path, run_streams &streams)
+void open_streamed_output(run_record &run)
 {
     // The output is what standard output already writes: the text goes
     // through standard output as it was opened, appending or not.
-    if (streams.plan.line_end == final_line_end::ThroughOutput) {
-        streams.output = {1, output_path, NOT_HELD, 0};
-        streams.template_descriptor = open_template(template_path);
+    if (run.plan.line_end == final_line_end::ThroughOutput) {
+        run.output = {1, run.output_name, NOT_HELD, 0};
+        open_template(run);
         return;
     }
-    errno = 0;
-    int descriptor = open_output_at(output_place);
+    int descriptor = -1;
+    check_opening(run, open_output_at(run.output_place, descriptor));
     file_identity opened{};
-    if (descriptor == -1 || !identify_descriptor(descriptor, opened))
-        fail_opening_output(output_path, errno == 0 ? NAME_CHANGED : system_reason(errno));
-    streams.template_descriptor = open_template(template_path);
+    if (!identify_descriptor(descriptor, opened))
+        fail_opening_output(run.output_name, system_reason(errno));
+    open_template(run);
     // What the system cannot tell apart (a console or a pipe on Windows)
     // is no file that could be the output.
     file_identity read{0, 0, file_kind::Missing};
-    if (!identify_descriptor(streams.template_descriptor, read))
+    if (!identify_descriptor(run.template_descriptor, read))
         read = {0, 0, file_kind::Missing};
     if (same_file(opened, read) && opened.kind == file_kind::Regular) {
         close_descriptor(descriptor);
-        facts.template_file = read;
-        facts.output_file = opened;
-        output_place.identity = opened;
-        streams.plan = plan_output(facts);
-        if (streams.plan.kind != output_kind::PatchInPlace)
-            fail_opening_output(output_path, NAME_CHANGED);
-        open_in_place(output_path, streams);
+        run.plan = plan_for_same_file_found(run.facts, opened);
+        if (run.plan.kind == output_kind::Refuse)
+            fail_refused(run);
+        run.output_place.identity = opened;
+        open_in_place(run);
         return;
     }
-    if (!truncate_output(descriptor))
-        fail_opening_output(output_path, system_reason(errno));
-    streams.output = {descriptor, output_path, NOT_HELD, 0};
+    if (opened.kind == file_kind::Regular) {
+        check_opening(run, lock_target(run.output_place, O_WRONLY, descriptor));
+        // Another run may have left the template itself under the name.
+        if (identify_descriptor(descriptor, opened) && same_file(opened, read))
+            fail_opening_output(run.output_name, NAME_CHANGED);
+        check_opening(run, empty_target(descriptor));
+    }
+    run.output = {descriptor, run.output_name, NOT_HELD, 0};
 }
 
 // Opens the streams as the plan says: the output first, then the template.
-void open_streams(run_facts &facts, const char *template_path, const char *named_output, run_streams &streams)
+void open_streams(run_record &run)
 {
-    // Only the kinds of a named output use its name.
-    const char *output_path = named_output != nullptr ? named_output : STANDARD_OUTPUT_NAME;
-    streams.plan = plan_output(facts);
-    switch (streams.plan.kind) {
+    run.plan = plan_output(run.facts);
+    run.target = -1;
+    switch (run.plan.kind) {
     case output_kind::Refuse:
-        fail_refused(streams.plan.refused, output_path);
+        fail_refused(run);
     case output_kind::StreamToStandardOutput:
-        streams.output = {1, STANDARD_OUTPUT_NAME, NOT_HELD, 0};
-        streams.template_descriptor = open_template(template_path);
+        run.output = {1, STANDARD_OUTPUT_NAME, NOT_HELD, 0};
+        open_template(run);
         return;
     case output_kind::HoldForStandardOutput: {
         spool held{};
         file_failure failure = open_spool(std::getenv("TMPDIR"), true, held);
         if (failed(failure))
             fail("Couldn't open ", "a temporary file for standard output", "", failure_reason(failure));
-        streams.output = {held.descriptor, STANDARD_OUTPUT_NAME,
-                          held.place == spool_place::Memory ? " (held in memory)" : " (held in a temporary file)", 0};
-        streams.template_descriptor = open_template(template_path);
+        run.output = {held.descriptor, STANDARD_OUTPUT_NAME,
+                      held.place == spool_place::Memory ? " (held in memory)" : " (held in a temporary file)", 0};
+        open_template(run);
         return;
     }
     case output_kind::CopyInAtEnd: {
-        if (!may_write_found(output_place))
-            fail_opening_output(output_path, system_reason(errno));
+        check_opening(run, may_write_found(run.output_place));
+        lock_target_from_start(run);
         // Held in memory, a file's text would take as much memory as it is
         // long, with nothing to say so.
         spool held{};
         file_failure failure = open_spool(std::getenv("TMPDIR"), false, held);
         if (failed(failure))
-            fail_opening_output(output_path, failure.own_reason == NO_USABLE_TEMPORARY_DIRECTORY
-                                                 ? NO_TEMPORARY_DIRECTORY
-                                                 : failure_reason(failure));
-        streams.output = {held.descriptor, output_path, " (held in a temporary file)", 0};
-        streams.template_descriptor = open_template(template_path);
+            fail_opening_output(run.output_name, failure.own_reason == NO_USABLE_TEMPORARY_DIRECTORY
+                                                     ? NO_TEMPORARY_DIRECTORY
+                                                     : failure_reason(failure));
+        run.output = {held.descriptor, run.output_name, " (held in a temporary file)", 0};
+        open_template(run);
         return;
     }
     case output_kind::StreamToFile:
-        open_streamed_output(facts, template_path, output_path, streams);
+        open_streamed_output(run);
         return;
     case output_kind::PatchInPlace:
-        streams.template_descriptor = open_template(template_path);
-        open_in_place(output_path, streams);
+        open_template(run);
+        open_in_place(run);
         return;
     case output_kind::ReplaceAtEnd:
     case output_kind::CreateAtEnd:
         // A strict run that fails leaves its output file as it was, or
         // absent: the expansion goes to a new file beside it.
-        errno = 0;
-        streams.output = {open_replacement(output_place, -1, streams.replaced), output_path, NOT_HELD, 0};
-        if (streams.output.descriptor == -1)
-            fail_opening_output(output_path, replacement_reason(errno));
-        streams.template_descriptor = open_template(template_path);
+        if (run.plan.kind == output_kind::ReplaceAtEnd)
+            lock_target_from_start(run);
+        check_opening(run, open_replacement(run.output_place, run.target, run.replaced));
+        run.output = {run.replaced.descriptor, run.output_name, NOT_HELD, 0};
+        open_template(run);
         return;
     }
 }
 
-// The line end that follows output to a named file, where it goes to
-// standard output.
-void write_final_line_end(const output_plan &plan, bool standard_output_closed)
+// Fails writing the named output for `failure`, if anything failed.
+void check_writing(const run_record &run, const file_failure &failure)
 {
-    if (plan.line_end != final_line_end::ToStandardOutput)
-        return;
-    if (standard_output_closed)
-        fail_writing_standard_output(EBADF);
-    if (!write_all(1, "\n", 1))
-        fail_writing_standard_output(errno);
+    if (failed(failure))
+        fail("Couldn't write ", run.output.name, "", failure_reason(failure));
 }
 
-// Closes the output, tells a strict run's missing names, and writes the
-// final line end. Putting the output in place is the last step, so that a
-// run that reports a failure has left the template and the output as they
-// were; only a strict run's line end comes after it, so that a strict run
-// that fails writes nothing to standard output (a line end that cannot be
-// written then is told, with the output in place).
-void finish_run(run_streams &streams, const char *template_path, bool standard_output_closed, bool strict)
+// Writes the line end that follows a named output; one that cannot be
+// written takes back a replacement just put in place.
+void write_final_line_end(run_record &run)
 {
-    bool replacing = plan_replaces(streams.plan);
-    file_failure failure = NO_FAILURE;
-    if (streams.plan.line_end == final_line_end::ThroughOutput && !write_all(streams.output.descriptor, "\n", 1))
+    if (run.plan.line_end != final_line_end::ToStandardOutput)
+        return;
+    int error = run.standard_output_closed ? EBADF : 0;
+    if (error == 0 && !write_all(1, "\n", 1))
+        error = errno;
+    if (error == 0)
+        return;
+    settle_replacement(run.replaced, false);
+    fail_writing_standard_output(error);
+}
+
+// Closes the output, tells a strict run's missing names, puts the text in
+// its place, and writes the final line end, taking the text back if that
+// fails: a run that reports a failure has left the template and the output
+// as they were (a copy-in excepted, which cannot be taken back), and a
+// failed strict run has written nothing to standard output.
+void finish_run(run_record &run)
+{
+    bool replacing = plan_replaces(run.plan);
+    if (run.plan.line_end == final_line_end::ThroughOutput && !write_all(run.output.descriptor, "\n", 1))
         fail_writing_standard_output(errno);
-    if (!replacing && !plan_holds(streams.plan) && !close_descriptor(streams.output.descriptor))
-        fail("Couldn't write ", streams.output.name, "", system_reason(errno));
-    if (strict && any_missing(missing_placeholders))
-        fail_missing(missing_placeholders, template_name(template_path), expansion.lookup.value_max);
+    if (!replacing && !plan_holds(run.plan)) {
+        // Before success: the streamed file is still the one named.
+        file_identity written{};
+        if (run.plan.kind == output_kind::StreamToFile && run.plan.line_end != final_line_end::ThroughOutput &&
+            identify_descriptor(run.output.descriptor, written) && written.kind == file_kind::Regular)
+            check_writing(run, check_target(run.output_place, run.output.descriptor));
+        if (!close_descriptor(run.output.descriptor))
+            fail("Couldn't write ", run.output.name, "", system_reason(errno));
+    }
+    if (run.strict && any_missing(missing_placeholders))
+        fail_missing(missing_placeholders, template_name(run.template_path), expansion.lookup.value_max);
     // The read block is free by now; it carries what the kernel cannot
     // copy itself.
-    if (streams.plan.kind == output_kind::HoldForStandardOutput)
-        failure = hand_on_spool(streams.output.descriptor, 1, read_block, sizeof read_block);
+    file_failure failure = NO_FAILURE;
+    if (run.plan.kind == output_kind::HoldForStandardOutput)
+        failure = hand_on_spool(run.output.descriptor, 1, read_block, sizeof read_block);
     if (failed(failure))
         fail("Couldn't write ", STANDARD_OUTPUT_NAME, "", failure_reason(failure));
-    // A strict run that fails writes nothing to standard output, not even
-    // the line end: its line end comes once the output is in place.
-    if (!strict)
-        write_final_line_end(streams.plan, standard_output_closed);
-    errno = 0;
-    if (replacing && !install_replacement(streams.replaced))
-        fail("Couldn't write ", streams.output.name, "", replacement_reason(errno));
-    if (streams.plan.kind == output_kind::CopyInAtEnd)
-        failure = copy_spool_into(streams.output.descriptor, output_place.directory, output_place.name,
-                                  output_place.identity, read_block, sizeof read_block);
-    if (failed(failure))
-        fail("Couldn't write ", streams.output.name, "", failure_reason(failure));
-    if (strict)
-        write_final_line_end(streams.plan, standard_output_closed);
+    if (replacing)
+        check_writing(run, install_replacement(run.replaced));
+    if (run.plan.kind == output_kind::CopyInAtEnd) {
+        if (run.target == -1)
+            check_writing(run, open_and_lock_target(run.output_place, O_WRONLY, run.target));
+        check_writing(run, copy_spool_into(run.output.descriptor, run.output_place.directory, run.output_place.name,
+                                           run.output_place.identity, read_block, sizeof read_block));
+        check_writing(run, check_target(run.output_place, run.target));
+    }
+    write_final_line_end(run);
+    settle_replacement(run.replaced, true);
 }
 
 // True when both descriptors have the same regular file open.
@@ -605,15 +645,18 @@ int main(int argc, char **argv)
     if (settings.problem_count > 0)
         fail_settings(settings);
 
-    const char *template_path = command.template_path;
-    const char *output_path = command.output_path;
-    run_facts facts = gather_facts(template_path, output_path, settings.strict, standard_output_closed);
-    static run_streams streams;
-    open_streams(facts, template_path, output_path, streams);
-    if (settings.quiet)
-        streams.plan.line_end = final_line_end::None;
+    // Large (the trails), and zero until now: it takes no room in the
+    // binary.
+    static run_record run;
+    run.template_path = command.template_path;
+    run.output_path = command.output_path;
+    run.output_name = run.output_path != nullptr ? run.output_path : STANDARD_OUTPUT_NAME;
+    run.strict = settings.strict;
+    run.standard_output_closed = standard_output_closed;
+    gather_facts(run, settings.quiet);
+    open_streams(run);
     // Held output reaches standard output in one copy at the end.
-    grow_output_pipe(streams.plan.kind == output_kind::HoldForStandardOutput ? 1 : streams.output.descriptor);
+    grow_output_pipe(run.plan.kind == output_kind::HoldForStandardOutput ? 1 : run.output.descriptor);
 
     load_process_environment(process_environment);
     lookup_checks checks{settings.allow.restricted ? &settings.allow : nullptr,
@@ -625,10 +668,10 @@ int main(int argc, char **argv)
     expansion.lookup.empty_is_value = settings.empty_is_value;
     if (checks.allow != nullptr || checks.missing != nullptr)
         expansion.checks = &checks;
-    expand_template(streams.template_descriptor, template_path, streams.output, plan_holds(streams.plan), expansion,
+    expand_template(run.template_descriptor, run.template_path, run.output, plan_holds(run.plan), expansion,
                     checks.missing);
-    close_descriptor(streams.template_descriptor);
+    close_descriptor(run.template_descriptor);
 
-    finish_run(streams, template_path, standard_output_closed, settings.strict);
+    finish_run(run);
     return 0;
 }

@@ -514,6 +514,19 @@ CASES = [
     # /etc/app in an image that runs as another user): a strict run holds the
     # text in a temporary file and writes it over the file only on success.
     # The file stays the same file: its owner, mode and other links are kept.
+    # A file its owner may only write (mode 0200): a strict run writes it as
+    # a plain run does, replacing it or writing over it, without reading it.
+    Case(name="write_only_output_is_written", root=True, platforms=["posix"], as_user=True,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old\n"}, modes={"out": 0o200},
+         owners={"out": (USER_ID, USER_ID)}, env={"A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"}),
+    Case(name="strict_write_only_output_is_replaced", root=True, platforms=["posix"], as_user=True,
+         args=["{dir}/t", "{dir}/out"], files={"t": b"{%A%}\n", "out": b"old\n"}, modes={"out": 0o200},
+         owners={"out": (USER_ID, USER_ID)}, env={**STRICT, "A": "alpha"}, stdout=b"\n",
+         after={"out": b"alpha\n"}),
+    Case(name="strict_write_only_output_in_a_directory_the_run_cannot_write_is_written_over", root=True,
+         platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\n", "out": b"old content\n"}, owners={"out": (USER_ID, USER_ID)}, modes={"out": 0o200},
+         env={**STRICT, "A": "alpha"}, stdout=b"\n", after={"out": b"alpha\n"}),
     Case(name="strict_output_in_a_directory_the_run_cannot_write_is_written_over_on_success", root=True,
          platforms=["posix"], as_user=True, dir_mode=0o755, args=["{dir}/t", "{dir}/out"],
          files={"t": b"{%A%}\n", "out": b"old content, longer than the new\n"}, hard_links={"second": "out"},

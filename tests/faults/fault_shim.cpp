@@ -1,7 +1,7 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat and flistxattr, opens of unnamed
-// files (O_TMPFILE, counted as "tmpfile") and opens that create a file
-// ("create"), misbehave, so that the tests can show what the tool does
+// read, write, close, fsync, renameat, linkat and flistxattr, opens of
+// unnamed files (O_TMPFILE, counted as "tmpfile") and opens that create a
+// file ("create"), misbehave, so that the tests can show what the tool does
 // when the system fails it part way through a run.
 //
 // ENVFILL_FAULT holds comma-separated faults, each "call:N:action": the Nth
@@ -27,10 +27,10 @@
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, ListAttributes, Tmpfile, Create, CALL_KINDS };
+enum call_kind { Read, Write, Close, Fsync, Rename, Link, ListAttributes, Tmpfile, Create, CALL_KINDS };
 
-const char *const call_names[CALL_KINDS] = {"read",   "write",     "close",   "fsync",
-                                            "rename", "listxattr", "tmpfile", "create"};
+const char *const call_names[CALL_KINDS] = {"read", "write",     "close",   "fsync", "rename",
+                                            "link", "listxattr", "tmpfile", "create"};
 
 struct named_number {
     const char *name;
@@ -38,8 +38,9 @@ struct named_number {
 };
 
 const named_number error_names[] = {
-    {"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EINTR", EINTR},           {"EPIPE", EPIPE},   {"EDQUOT", EDQUOT},
-    {"EBADF", EBADF}, {"E2BIG", E2BIG},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EMFILE", EMFILE},
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE},
+    {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EMFILE", EMFILE}, {"EINVAL", EINVAL}, {"EPERM", EPERM},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
@@ -271,6 +272,15 @@ int renameat2(int from_directory, const char *from, int to_directory, const char
     if (strikes(fault_for(Rename)))
         return -1;
     return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+// A file system without hard links (exFAT) refuses them.
+int linkat(int from_directory, const char *from, int to_directory, const char *to, int flags)
+{
+    static auto real_linkat = next_definition<int (*)(int, const char *, int, const char *, int)>("linkat");
+    if (strikes(fault_for(Link)))
+        return -1;
+    return real_linkat(from_directory, from, to_directory, to, flags);
 }
 
 // An attribute list that is too long to be handed over at all.

@@ -89,6 +89,9 @@ EFBIG = b"File too large"
 EBADF = b"Bad file descriptor"
 # The tool's own reason when a check finds another file than the one found.
 REPLACED = b"another file took its place meanwhile"
+# ... and when another process holds the target's lock for longer than a run
+# waits.
+LOCK_HELD = b"another process holds its lock"
 
 
 def read_message(reason):
@@ -161,22 +164,22 @@ CASES = [
          stderr=b"Couldn't open {dir}/t (read mode): Too many open files\n", out="original"),
 
     # Patching in place: the template is replaced whole or not at all. The
-    # final line end comes before the replacement is installed, so a failure
-    # to install follows it.
+    # final line end follows the replacement once it is in place, so a run
+    # that fails to install it writes nothing to standard output.
     Case(name="in_place_read_error", args=["t", "t"], fault="read:2:EIO",
          status=255, stderr=read_message(EIO), out="original"),
     Case(name="in_place_write_error", args=["t", "t"], fault="write:2:ENOSPC",
          status=255, stderr=in_place_write_message(ENOSPC), out="original"),
-    Case(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO", stdout=b"\n",
+    Case(name="in_place_failed_fsync", args=["t", "t"], fault="fsync:1:EIO",
          status=255, stderr=in_place_write_message(EIO), out="original"),
-    Case(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO", stdout=b"\n",
+    Case(name="in_place_failed_close", args=["t", "t"], fault="close:2:EIO",
          status=255, stderr=in_place_write_message(EIO), out="original"),
-    Case(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO", stdout=b"\n",
+    Case(name="in_place_failed_rename", args=["t", "t"], fault="rename:1:EIO",
          status=255, stderr=in_place_write_message(EIO), out="original"),
     # A list of extended attributes too long to be handed over cannot be
     # copied: the run fails rather than drop them, the access ACL with them.
     Case(name="in_place_attribute_list_too_long_to_read", args=["t", "t"], fault="listxattr:1:E2BIG",
-         stdout=b"\n", status=255, stderr=in_place_write_message(b"Argument list too long"), out="original"),
+         status=255, stderr=in_place_write_message(b"Argument list too long"), out="original"),
     Case(name="in_place_terminated", args=["t", "t"], fault="read:2:SIGTERM",
          status=-signal.SIGTERM, out="original"),
     Case(name="in_place_interrupted", args=["t", "t"], fault="read:3:SIGINT",
@@ -187,8 +190,9 @@ CASES = [
     # temporary file stays behind.
     Case(name="in_place_killed_leaves_the_template_untouched", args=["t", "t"], fault="read:2:SIGKILL",
          status=-signal.SIGKILL, out="original", leaves_temporary=True),
-    # The final line end comes before the template is replaced, so that a
-    # run that reports a failure has changed nothing.
+    # A final line end that cannot be written takes back the replacement
+    # just put in place, so that a run that reports a failure has changed
+    # nothing.
     Case(name="in_place_failed_final_line_end", args=["t", "t"], template=SMALL, fault="write:2:EIO",
          status=255, stderr=stdout_message(EIO), out="original"),
     Case(name="in_place_with_retried_faults", args=["t", "t"], fault="read:2:EINTR,write:1:short,write:2:EINTR",
@@ -215,6 +219,10 @@ CASES = [
     # The template's {%Z%} is set here, so that only the fault fails the run.
     Case(name="strict_output_write_error", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          fault="write:2:ENOSPC", status=255, stderr=write_message(ENOSPC), out="absent"),
+    # A file system that can neither rename without replacing nor link
+    # (exFAT): a new output still takes its name.
+    Case(name="strict_new_output_without_exclusive_renames_or_links", args=["t", "out"],
+         env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), fault="rename:1:EINVAL,link:1:EPERM", stdout=b"\n", out="whole"),
     # A strict run that fails writes nothing to standard output, not even
     # the line end, which comes once the output is in place.
     Case(name="strict_output_failed_rename", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
@@ -227,10 +235,11 @@ CASES = [
          fault="read:2:EINTR,write:1:short,write:2:EINTR", stdout=b"\n", out="whole"),
     Case(name="strict_output_beyond_the_file_size_limit", args=["t", "out"], env=dict(ENVFILL_STRICT="1", Z="[%Z%]"),
          file_size_limit=64 * 1024, status=255, stderr=write_message(EFBIG), out="absent"),
-    # The line end that cannot be written after the output went in is told.
+    # A line end that cannot be written after the output went in takes the
+    # output back out.
     Case(name="strict_output_final_line_end_to_a_pipe_without_reader", args=["t", "out"],
          env=dict(ENVFILL_STRICT="1", Z="[%Z%]"), stdout_without_reader=True,
-         status=255, stderr=stdout_message(EPIPE), out="whole"),
+         status=255, stderr=stdout_message(EPIPE), out="absent"),
     # The names are told before the final line end, which then never comes.
     Case(name="strict_missing_names_on_full_standard_output", args=["t", "out"], env=dict(ENVFILL_STRICT="1"),
          stdout_path="/dev/full", status=255, stderr=b"{dir}/t:1: Couldn't fill {%Z%} (not set)\n", out="absent"),
@@ -1315,6 +1324,179 @@ def watched_output_failures(options):
     return failures, None
 
 
+def lay_out_target(directory, name, text, copy_in):
+    """The row's target `name` holding `text`, and how the tool is run: for a
+    strict copy-in, in a directory the run may not write (as root, the
+    throwaway user's file in a directory of root's)."""
+    path = os.path.join(directory, name)
+    with open(path, "wb") as out:
+        out.write(text)
+    os.chmod(path, 0o666)
+    if not copy_in:
+        return path, []
+    if os.geteuid() == 0:
+        file_in_a_directory_of_roots(directory, name, text)
+        return path, AS_OTHER_USER
+    os.chmod(directory, 0o555)
+    return path, []
+
+
+# Every way of writing a named target, as (label, arguments, setting, is
+# a copy-in). "out" is the target; "out out" patches it in place.
+TARGET_MODES = [("streamed", ["t", "out"], {}, False),
+                ("patched in place", ["out", "out"], {}, False),
+                ("strict replacement", ["t", "out"], {"ENVFILL_STRICT": "1"}, False),
+                ("strict copy-in", ["t", "out"], {"ENVFILL_STRICT": "1"}, True)]
+
+
+def locked_target_failures(options):
+    """While another process holds the target's lock (a streamed run does)
+    and writes the target, a run of every mode waits without touching it,
+    and then goes on from the text as that process left it: a patch in
+    place expands what it finds once the lock is free."""
+    failures = []
+    for label, args, setting, copy_in in TARGET_MODES:
+        with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+            with open(os.path.join(directory, "t"), "wb") as out:
+                out.write(b"{%A%} from the template\n")
+            target, runner = lay_out_target(directory, "out", b"old\n", copy_in)
+            holder = open(target, "r+b")
+            try:
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                tool = subprocess.Popen(runner + [options.binary] + [os.path.join(directory, a) for a in args],
+                                        env={"A": "alpha", **setting}, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                time.sleep(1)
+                waited = tool.poll() is None
+                untouched = contents(target) == b"old\n"
+                holder.seek(0)
+                holder.truncate()
+                holder.write(b"{%A%} as the holder left it\n")
+                holder.flush()
+                fcntl.flock(holder, fcntl.LOCK_UN)
+            finally:
+                holder.close()
+            _, stderr = tool.communicate(timeout=60)
+            os.chmod(directory, 0o755)
+            expected = b"alpha as the holder left it\n" if args[0] == "out" else b"alpha from the template\n"
+            if not waited:
+                failures.append(f"{label}: the run did not wait for the lock")
+            if not untouched:
+                failures.append(f"{label}: the target changed under another process's lock")
+            if tool.returncode != 0 or contents(target) != expected:
+                failures.append(f"{label}: status {tool.returncode}, {stderr!r}, the target holds "
+                                f"{describe(contents(target))}")
+    return failures, None
+
+
+def foreign_lock_failures(options):
+    """Any user who may read the output can hold a shared lock on it for
+    ever: each mode waits for it ten seconds, then fails, saying so, and
+    leaves the file as it was. The modes wait at the same time."""
+    import threading
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        os.chmod(directory, 0o755)
+        with open(os.path.join(directory, "t"), "wb") as out:
+            out.write(SMALL)
+        rows = []
+        for label, args, setting, copy_in in TARGET_MODES:
+            row_directory = os.path.join(directory, str(len(rows)))
+            os.mkdir(row_directory)
+            target, runner = lay_out_target(row_directory, "out", SMALL, copy_in)
+            holder = open(target, "rb")
+            fcntl.flock(holder, fcntl.LOCK_SH)
+            command = runner + [options.binary] + [target if a == "out" else os.path.join(directory, a) for a in args]
+            rows.append((label, target, holder, command, setting, []))
+
+        def run(row):
+            _, _, _, command, setting, result = row
+            result.append(run_tool(command, {"A": "alpha", **setting}, timeout=40))
+
+        threads = [threading.Thread(target=run, args=(row,)) for row in rows]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for label, target, holder, _, _, result in rows:
+            holder.close()
+            os.chmod(os.path.dirname(target), 0o755)
+            if result[0] is None:
+                failures.append(f"{label}: the run waited for the lock for 40 seconds and more")
+                continue
+            expected = options.banner + b"Couldn't open " + target.encode() + b" (write mode): " + LOCK_HELD + b"\n"
+            failures += [f"{label}: {mismatch}" for mismatch in
+                         mismatches([("status", 255, result[0].returncode), ("stderr", expected, result[0].stderr),
+                                     ("stdout", b"", result[0].stdout)])]
+            if contents(target) != SMALL:
+                failures.append(f"{label}: the target now holds {describe(contents(target))}")
+    return failures, None
+
+
+def streamed_output_replaced_failures(options):
+    """Someone renames another file over a streamed output while the run
+    writes it: the run does not report success for text written into a
+    file that no name leads to any more. The run stops itself at its
+    second write while that happens."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        output = os.path.join(directory, "out")
+        with open(template, "wb") as out:
+            out.write(TEMPLATE)
+        tool = subprocess.Popen([options.binary, template, output], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env={"A": "alpha", "LD_PRELOAD": options.shim, "ENVFILL_FAULT": "write:2:SIGSTOP"})
+        try:
+            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(stopped):
+                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+            with open(os.path.join(directory, "other"), "wb") as out:
+                out.write(b"someone else's\n")
+            os.rename(os.path.join(directory, "other"), output)
+            os.kill(tool.pid, signal.SIGCONT)
+            _, stderr = tool.communicate(timeout=60)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        failures = mismatches([("status", 255, tool.returncode),
+                               ("stderr", options.banner + substitute(write_message(REPLACED), directory), stderr)])
+        if contents(output) != b"someone else's\n":
+            failures.append(f"the output now holds {describe(contents(output))}")
+    return failures
+
+
+def patch_after_a_streamed_run_failures(options):
+    """A run streams a FIFO's text into a file, slowly, and a patch in place
+    of that file starts meanwhile: the patch waits for the streamed run and
+    expands the whole file it left, never the beginning it found."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        fifo = os.path.join(directory, "p")
+        target = os.path.join(directory, "f")
+        os.mkfifo(fifo)
+        streamer = subprocess.Popen([options.binary, fifo, target], env={"A": "alpha"}, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        patcher = None
+        try:
+            with open(fifo, "wb") as writer:
+                writer.write(b"line1 {%A%}\n")
+                writer.flush()
+                time.sleep(0.5)
+                patcher = subprocess.Popen([options.binary, target, target], env={"A": "alpha"},
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                writer.write(b"line2 {%A%}\n")
+            statuses = [streamer.wait(timeout=60), patcher.wait(timeout=60)]
+        finally:
+            for run in (streamer, patcher):
+                if run is not None and run.poll() is None:
+                    run.kill()
+                    run.wait()
+        if statuses != [0, 0] or contents(target) != b"line1 alpha\nline2 alpha\n":
+            return [f"statuses {statuses}, the file holds {describe(contents(target))}"]
+    return []
+
+
 def shim_works(options):
     """False when the binary does not take read() from the preloaded shim
     (a static or sanitized build)."""
@@ -1421,6 +1603,14 @@ def main():
                  lambda: planted_in_a_sticky_directory_failures(options)))
     runs.append(("fifo_exchanged_in_for_the_template_is_never_waited_on", lambda: fifo_exchanged_in_failures(options)))
     runs.append(("concurrent_streams_to_one_output_leave_one_whole", lambda: (concurrent_streams_failures(options), None)))
+    runs.append(("every_mode_waits_for_the_targets_lock_and_reads_it_after",
+                 lambda: locked_target_failures(options)))
+    runs.append(("a_lock_held_for_ever_is_waited_for_ten_seconds", lambda: foreign_lock_failures(options)))
+    runs.append(("streamed_output_replaced_meanwhile_is_not_a_success",
+                 lambda: (streamed_output_replaced_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
+    runs.append(("patch_in_place_follows_a_streamed_run_of_the_same_file",
+                 lambda: (patch_after_a_streamed_run_failures(options), None)))
     runs.append(("concurrent_replacements_leave_a_winners_text",
                  lambda: (concurrent_replacements_failures(options), None)))
     runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -128,8 +129,9 @@ struct resolved {
 
     explicit resolved(const string &path)
     {
-        ok = resolve_place(path.c_str(), place, trail);
-        error = ok ? 0 : errno;
+        file_failure failure = resolve_place(path.c_str(), place, trail);
+        ok = !failed(failure);
+        error = failure.system_error;
     }
     ~resolved()
     {
@@ -158,8 +160,8 @@ struct replacing {
 
     explicit replacing(const string &path) : target(path)
     {
-        if (target.ok)
-            descriptor = open_replacement(target.place, -1, record);
+        if (target.ok && !failed(open_replacement(target.place, -1, record)))
+            descriptor = record.descriptor;
     }
 };
 
@@ -171,7 +173,8 @@ TEST(Replacement, MissingTargetIsCreatedWithTheUsualPermissions)
     ASSERT_NE(replacement.descriptor, -1);
     EXPECT_EQ(read_file(directory.at("new")), "<missing>") << "the target appears only once installed";
     ASSERT_TRUE(write_text(replacement.descriptor, "text\n"));
-    ASSERT_TRUE(install_replacement(replacement.record));
+    ASSERT_FALSE(failed(install_replacement(replacement.record)));
+    settle_replacement(replacement.record, true);
     umask(mask);
     EXPECT_EQ(read_file(directory.at("new")), "text\n");
     EXPECT_EQ(permission_bits(directory.at("new")), 0644U);
@@ -187,7 +190,8 @@ TEST(Replacement, ExistingTargetKeepsItsModeAndAttributes)
     ASSERT_NE(replacement.descriptor, -1);
     ASSERT_TRUE(write_text(replacement.descriptor, "new\n"));
     EXPECT_EQ(read_file(directory.at("conf")), "old\n") << "the target is untouched until installed";
-    ASSERT_TRUE(install_replacement(replacement.record));
+    ASSERT_FALSE(failed(install_replacement(replacement.record)));
+    settle_replacement(replacement.record, true);
     EXPECT_EQ(read_file(directory.at("conf")), "new\n");
     EXPECT_EQ(permission_bits(directory.at("conf")), 0640U);
     EXPECT_EQ(directory.temporary_files(), 0) << "the file put aside is removed";
@@ -258,7 +262,7 @@ TEST(Replacement, NameChangedMeanwhileIsNotReplaced)
         ASSERT_NE(replacement.descriptor, -1);
         ASSERT_TRUE(write_text(replacement.descriptor, "new\n"));
         row.meddle(directory);
-        EXPECT_FALSE(install_replacement(replacement.record));
+        EXPECT_TRUE(failed(install_replacement(replacement.record)));
         discard_replacement();
         EXPECT_EQ(read_file(directory.at("conf")), row.left_under_the_name);
         EXPECT_EQ(directory.temporary_files(), 0);
@@ -277,9 +281,286 @@ TEST(Replacement, RefusesWhatIsNotTheRegularFileFound)
     ASSERT_TRUE(target.ok);
     write_other_file(directory);
     file_replacement record{};
-    EXPECT_EQ(open_replacement(target.place, -1, record), -1) << "another file than the one found";
+    EXPECT_TRUE(failed(open_replacement(target.place, -1, record))) << "another file than the one found";
     EXPECT_EQ(directory.temporary_files(), 0);
     EXPECT_EQ(read_file(directory.at("conf")), "someone else's\n");
+}
+
+// A replacement settled after it went in: kept, the file it replaced is
+// gone; taken back (what had to follow it failed), the name is as it was.
+TEST(Replacement, InstalledReplacementIsKeptOrTakenBack)
+{
+    for (bool target_exists : {true, false}) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(string(target_exists ? "existing target, " : "new output, ") + (keep ? "kept" : "taken back"));
+            scratch_directory directory;
+            if (target_exists)
+                write_file(directory.at("conf"), "old\n");
+            replacing replacement(directory.at("conf"));
+            ASSERT_NE(replacement.descriptor, -1);
+            ASSERT_TRUE(write_text(replacement.descriptor, "new\n"));
+            ASSERT_FALSE(failed(install_replacement(replacement.record)));
+            EXPECT_EQ(read_file(directory.at("conf")), "new\n") << "in place before it is settled";
+            settle_replacement(replacement.record, keep);
+            discard_replacement();
+            EXPECT_EQ(read_file(directory.at("conf")), keep ? "new\n" : target_exists ? "old\n" : "<missing>");
+            EXPECT_EQ(directory.temporary_files(), 0);
+        }
+    }
+}
+
+// What a test does at a race point, once: the scratch directory it works
+// in, and the change it makes there.
+struct race_action {
+    race_point point;
+    void (*act)(const scratch_directory &);
+};
+const scratch_directory *race_directory = nullptr;
+const race_action *race_actions = nullptr;
+std::size_t race_action_count = 0;
+std::size_t race_actions_done = 0;
+
+void step_in(race_point point)
+{
+    if (race_actions_done < race_action_count && race_actions[race_actions_done].point == point)
+        race_actions[race_actions_done++].act(*race_directory);
+}
+
+// Sets the hook for as long as it lives.
+class racing {
+  public:
+    racing(const scratch_directory &directory, const race_action *actions, std::size_t count)
+    {
+        race_directory = &directory;
+        race_actions = actions;
+        race_action_count = count;
+        race_actions_done = 0;
+        race_seam = step_in;
+    }
+    ~racing()
+    {
+        race_seam = nullptr;
+    }
+    racing(const racing &) = delete;
+    racing &operator=(const racing &) = delete;
+};
+
+bool all_race_actions_done()
+{
+    return race_actions_done == race_action_count;
+}
+
+void rename_third_over_conf(const scratch_directory &directory)
+{
+    write_file(directory.at("third"), "a third file\n");
+    rename(directory.at("third").c_str(), directory.at("conf").c_str());
+}
+
+// Takes the new file away from under its temporary name and puts a decoy
+// there.
+void plant_decoy(const scratch_directory &directory)
+{
+    for (const string &name : directory.names()) {
+        if (name.rfind(".envfill-", 0) != 0)
+            continue;
+        rename(directory.at(name).c_str(), directory.at("stolen").c_str());
+        write_file(directory.at(name), "decoy\n");
+    }
+}
+
+// Each check before the exchange, and the undo after it, met by a change
+// made in the instant between the check and its action: the target is
+// never left holding what the run did not decide on, and the run leaves
+// nothing of its own behind.
+struct exchange_race_case {
+    const char *name;
+    std::initializer_list<race_action> actions;
+    const char *left_under_the_name;
+    bool decoy_stays;
+};
+
+const exchange_race_case exchange_race_cases[] = {
+    {"another file renamed in before the exchange",
+     {{race_point::BeforeExchange, write_other_file}},
+     "someone else's\n",
+     false},
+    {"a decoy under the temporary name before the exchange",
+     {{race_point::BeforeExchange, plant_decoy}},
+     "old\n",
+     true},
+    {"another file renamed in before the exchange, and a third before the undo",
+     {{race_point::BeforeExchange, write_other_file}, {race_point::BeforeUndo, rename_third_over_conf}},
+     "someone else's\n",
+     false},
+};
+
+TEST(Replacement, ChangesBetweenCheckAndExchangeAreUndone)
+{
+    for (const exchange_race_case &row : exchange_race_cases) {
+        SCOPED_TRACE(row.name);
+        scratch_directory directory;
+        write_file(directory.at("conf"), "old\n");
+        replacing replacement(directory.at("conf"));
+        ASSERT_NE(replacement.descriptor, -1);
+        ASSERT_TRUE(write_text(replacement.descriptor, "new\n"));
+        std::vector<race_action> actions(row.actions);
+        file_failure installed{};
+        {
+            racing race(directory, actions.data(), actions.size());
+            installed = install_replacement(replacement.record);
+            EXPECT_TRUE(all_race_actions_done());
+        }
+        EXPECT_STREQ(installed.own_reason, ANOTHER_FILE_IN_ITS_PLACE);
+        discard_replacement();
+        EXPECT_EQ(read_file(directory.at("conf")), row.left_under_the_name);
+        int decoys = 0;
+        for (const string &name : directory.names())
+            decoys += name.rfind(".envfill-", 0) == 0 && read_file(directory.at(name)) == "decoy\n" ? 1 : 0;
+        EXPECT_EQ(decoys, row.decoy_stays ? 1 : 0) << "a decoy is not the run's to remove";
+        EXPECT_EQ(directory.temporary_files(), row.decoy_stays ? 1 : 0);
+    }
+}
+
+// A new output whose name someone takes in the instant before the run
+// names its file: the run fails and leaves their file, with or without
+// renames that refuse to replace.
+TEST(Replacement, NameTakenBeforeTheNewOutputIsNamedIsLeftAlone)
+{
+    scratch_directory directory;
+    replacing replacement(directory.at("conf"));
+    ASSERT_NE(replacement.descriptor, -1);
+    ASSERT_TRUE(write_text(replacement.descriptor, "new\n"));
+    const race_action actions[] = {{race_point::BeforeNaming, write_other_file}};
+    file_failure installed{};
+    {
+        racing race(directory, actions, 1);
+        installed = install_replacement(replacement.record);
+    }
+    EXPECT_EQ(installed.system_error, EEXIST);
+    discard_replacement();
+    EXPECT_EQ(read_file(directory.at("conf")), "someone else's\n");
+    EXPECT_EQ(directory.temporary_files(), 0);
+}
+
+// A descriptor open on `path` for `access`, closed when this goes.
+struct open_file {
+    int descriptor;
+    open_file(const string &path, int access) : descriptor(open(path.c_str(), access | O_CLOEXEC)) {}
+    ~open_file()
+    {
+        if (descriptor != -1)
+            close(descriptor);
+    }
+    open_file(const open_file &) = delete;
+    open_file &operator=(const open_file &) = delete;
+};
+
+// Another process's lock (any descriptor of another open file conflicts
+// with flock's) is waited for only as long as the run was told, then
+// named; an exclusive and a shared one alike.
+TEST(Locks, LockHeldElsewhereIsWaitedForThenNamed)
+{
+    scratch_directory directory;
+    write_file(directory.at("conf"), "old\n");
+    for (int held : {LOCK_EX, LOCK_SH}) {
+        open_file other(directory.at("conf"), O_RDONLY);
+        ASSERT_EQ(flock(other.descriptor, held), 0);
+        open_file mine(directory.at("conf"), O_RDONLY);
+        EXPECT_STREQ(lock_file(mine.descriptor, 0).own_reason, LOCK_HELD);
+        int both[] = {mine.descriptor};
+        EXPECT_STREQ(lock_in_order(both, 1, 0).own_reason, LOCK_HELD);
+        flock(other.descriptor, LOCK_UN);
+        EXPECT_FALSE(failed(lock_file(mine.descriptor, 0))) << "free once the other lets go";
+    }
+}
+
+TEST(Locks, SeveralTargetsAreLockedInTheOrderOfTheirIdentities)
+{
+    scratch_directory directory;
+    const char *names[] = {"a", "b", "c", "d"};
+    for (const char *name : names)
+        write_file(directory.at(name), "x\n");
+    open_file d(directory.at("d"), O_RDONLY);
+    open_file b(directory.at("b"), O_RDONLY);
+    open_file c(directory.at("c"), O_RDONLY);
+    open_file a(directory.at("a"), O_RDONLY);
+    int descriptors[] = {d.descriptor, b.descriptor, c.descriptor, a.descriptor};
+    ASSERT_FALSE(failed(lock_in_order(descriptors, 4, 0)));
+    for (std::size_t i = 1; i < 4; ++i) {
+        struct stat earlier {};
+        struct stat later {};
+        fstat(descriptors[i - 1], &earlier);
+        fstat(descriptors[i], &later);
+        EXPECT_TRUE(earlier.st_dev < later.st_dev || (earlier.st_dev == later.st_dev && earlier.st_ino < later.st_ino));
+    }
+    open_file other(directory.at("c"), O_RDONLY);
+    EXPECT_NE(flock(other.descriptor, LOCK_EX | LOCK_NB), 0) << "every one of them is held";
+}
+
+void remove_conf(const scratch_directory &directory)
+{
+    unlink(directory.at("conf").c_str());
+}
+
+void put_fifo_at_conf(const scratch_directory &directory)
+{
+    unlink(directory.at("conf").c_str());
+    mkfifo(directory.at("conf").c_str(), 0644);
+}
+
+// What the name leads to once the lock is held: the file locked, or the
+// file the lock's last holder put in its place (which is then locked in
+// turn and read), or nothing a run could write.
+struct relock_case {
+    const char *name;
+    std::initializer_list<race_action> actions;
+    const char *reason;
+    const char *read_after;
+};
+
+const relock_case relock_cases[] = {
+    {"the file locked", {}, nullptr, "old\n"},
+    {"another file put in its place", {{race_point::AfterLock, write_other_file}}, nullptr, "someone else's\n"},
+    {"another file, and then a third",
+     {{race_point::AfterLock, write_other_file}, {race_point::AfterLock, rename_third_over_conf}},
+     nullptr,
+     "a third file\n"},
+    {"the name removed", {{race_point::AfterLock, remove_conf}}, ANOTHER_FILE_IN_ITS_PLACE, nullptr},
+    {"a FIFO in its place", {{race_point::AfterLock, put_fifo_at_conf}}, ANOTHER_FILE_IN_ITS_PLACE, nullptr},
+};
+
+TEST(Locks, NameIsLookedAtAgainOnceTheLockIsHeld)
+{
+    for (const relock_case &row : relock_cases) {
+        SCOPED_TRACE(row.name);
+        scratch_directory directory;
+        write_file(directory.at("conf"), "old\n");
+        resolved target(directory.at("conf"));
+        ASSERT_TRUE(target.ok);
+        int descriptor = -1;
+        ASSERT_FALSE(failed(open_template_at(target.place, descriptor)));
+        std::vector<race_action> actions(row.actions);
+        file_failure locked{};
+        {
+            racing race(directory, actions.data(), actions.size());
+            locked = lock_target(target.place, O_RDONLY, descriptor);
+            EXPECT_TRUE(all_race_actions_done());
+        }
+        if (row.reason != nullptr) {
+            EXPECT_STREQ(locked.own_reason, row.reason);
+        } else {
+            ASSERT_FALSE(failed(locked)) << failure_reason(locked);
+            char text[64] = {};
+            EXPECT_EQ(string(text, static_cast<std::size_t>(pread(descriptor, text, sizeof text, 0))), row.read_after);
+            struct stat named = status_of(directory.at("conf"));
+            EXPECT_EQ(target.place.identity.file, static_cast<unsigned long long>(named.st_ino));
+            EXPECT_FALSE(failed(check_target(target.place, descriptor)));
+            write_other_file(directory);
+            EXPECT_STREQ(check_target(target.place, descriptor).own_reason, ANOTHER_FILE_IN_ITS_PLACE);
+        }
+        if (descriptor != -1)
+            close(descriptor);
+    }
 }
 
 // Where names lead. `lands_at` is the file the place must hold, relative to

@@ -162,6 +162,77 @@ TEST(OutputPlan, FollowsFromWhatTheRunFound)
     }
 }
 
+constexpr output_plan quietly(output_plan plan)
+{
+    return {plan.kind, plan.refused, final_line_end::None};
+}
+
+// A quiet run makes the plan it would have made, with no line end after a
+// named output, wherever that would have gone.
+TEST(OutputPlan, QuietRunsHaveNoLineEnd)
+{
+    for (const plan_case &row : plan_cases) {
+        SCOPED_TRACE(row.name);
+        run_facts facts{};
+        facts.output_named = row.output_named;
+        facts.strict = row.strict;
+        facts.quiet = true;
+        facts.template_file = row.template_file;
+        facts.output_resolved = row.output_resolved;
+        facts.output_file = row.output_file;
+        facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
+        facts.names_agree = row.names_agree;
+        facts.output_directory_writable = row.output_directory_writable;
+        facts.standard_output = row.standard_output;
+        output_plan plan = plan_output(facts);
+        EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));
+        EXPECT_EQ(static_cast<int>(plan.refused), static_cast<int>(row.expected.refused));
+        EXPECT_EQ(static_cast<int>(plan.line_end), static_cast<int>(final_line_end::None));
+    }
+}
+
+// A streamed output found, once open, to be the template's file after all:
+// what the run would have planned had it found one file under both names.
+struct same_file_case {
+    const char *name;
+    file_identity standard_output;
+    file_identity found;
+    output_plan expected;
+    bool strict;
+    bool quiet;
+};
+
+const same_file_case same_file_cases[] = {
+    {"a regular file", PIPE, TEMPLATE, IN_PLACE, false, false},
+    {"a regular file, strict", PIPE, TEMPLATE, IN_PLACE, true, false},
+    {"a regular file, quiet", PIPE, TEMPLATE, quietly(IN_PLACE), false, true},
+    {"a regular file that standard output also writes", TEMPLATE, TEMPLATE, NAME_CHANGED, false, false},
+    {"a FIFO", PIPE, NAMED_FIFO, NAME_CHANGED, false, false},
+    {"a device", PIPE, NULL_DEVICE, NAME_CHANGED, false, false},
+};
+
+TEST(OutputPlan, SameFileFoundAfterOpeningIsPatchedInPlaceOrRefused)
+{
+    for (const same_file_case &row : same_file_cases) {
+        SCOPED_TRACE(row.name);
+        run_facts facts{};
+        facts.output_named = true;
+        facts.strict = row.strict;
+        facts.quiet = row.quiet;
+        facts.output_resolved = true;
+        facts.names_agree = true;
+        facts.output_directory_writable = true;
+        // As resolved: two files.
+        facts.template_file = OTHER_FILE;
+        facts.output_file = NOTHING;
+        facts.standard_output = row.standard_output;
+        output_plan plan = plan_for_same_file_found(facts, row.found);
+        EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));
+        EXPECT_EQ(static_cast<int>(plan.refused), static_cast<int>(row.expected.refused));
+        EXPECT_EQ(static_cast<int>(plan.line_end), static_cast<int>(row.expected.line_end));
+    }
+}
+
 trail_entry entry(unsigned long long holder, unsigned long long name, unsigned long long file)
 {
     return {1, holder, name, file == 0 ? 0ULL : 1ULL, file};
