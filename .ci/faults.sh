@@ -1,21 +1,18 @@
 #!/usr/bin/env bash
-# Fault tests (injected read and write failures, full devices and file
-# systems, signals while patching in place, closed pipes), the huge and
-# hostile inputs (4 GiB through a pipe and the rest), and the command-line
-# tests once under valgrind memcheck.
+# The huge and hostile inputs (4 GiB through a pipe and the rest), and the
+# command-line tests once under valgrind memcheck. The fault table (injected
+# read and write failures, full devices and file systems, signals, closed
+# pipes) runs in the README's test command, on the build users make
+# (.ci/readme.sh).
 source "$(dirname "$0")/common.sh" faults
 
-need cmake ninja-build g++ libgtest-dev python3 valgrind time util-linux btrfs-progs
+need cmake ninja-build g++ libgtest-dev python3 valgrind time
 
 build=build-robust/gcc
 
 step "build"
 cmake --preset werror-gcc >/dev/null
 cmake --build --preset werror-gcc -j "$JOBS"
-
-step "injected faults"
-python3 tests/faults/faults_test.py --binary "$build/envfill" \
-    --shim "$build/tests/faults/libenvfill_fault_shim.so" --version "$VERSION"
 
 step "huge and hostile inputs"
 python3 tests/faults/huge_test.py --binary "$build/envfill" --reference "$build/tests/envfill_reference_expand" \

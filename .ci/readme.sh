@@ -7,7 +7,10 @@
 # SYNOPSIS of the manual page against the tool.
 source "$(dirname "$0")/common.sh" readme
 
-need cmake make g++ libgtest-dev python3 git gettext-base groff-base util-linux
+# The test command runs the fault table, whose rows mount file systems
+# (btrfs-progs) and run as another user (util-linux's setpriv), and the
+# command-line table, whose rows set ACLs (acl).
+need cmake make g++ libgtest-dev python3 git gettext-base groff-base util-linux btrfs-progs acl attr
 
 # Open to the unprivileged user that the tables run the built tool as.
 scratch=$(mktemp -d)

@@ -18,10 +18,15 @@ for compiler in gcc clang; do
     cmake --preset "werror-$compiler" >/dev/null
     cmake --build --preset "werror-$compiler" -j "$jobs"
 done
-step "test suite, clang build"
-ctest --preset werror-clang -j "$jobs"
-step "test suite, portable build (no vector instructions, asserts on)"
+# Each build runs the suites whose code it builds differently: the fault
+# table tests file handling that neither the compiler nor the scanner's
+# vector code changes, and runs once, in the README's test command; the
+# command-line table runs where the scanner differs (portable), the unit
+# and differential tests everywhere.
+step "unit and differential tests, clang build"
+ctest --preset werror-clang -j "$jobs" -E '^(faults|command_line)$'
+step "test suite but the fault table, portable build (no vector instructions, asserts on)"
 cmake --preset portable >/dev/null
 cmake --build --preset portable -j "$jobs"
-ctest --preset portable -j "$jobs"
+ctest --preset portable -j "$jobs" -E '^faults$'
 echo "sanitize: all passed"
