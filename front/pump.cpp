@@ -2,9 +2,11 @@
 // characters; the scanner may take many whole chunks at once as long as
 // all of them but the last end with a line end, so each block read is
 // handed to it in a few large runs, and only a chunk that the block cuts
-// short waits for the next read. The exact scan of a strict run is fed one
-// chunk at a time, so that the line each chunk is on, and what its carving
-// does to the placeholders, are known.
+// short waits for the next read. The exact scan of a strict run takes the
+// lines before the next "{" or NUL as the default run does, many chunks at
+// once (they can hold no gap), and every other chunk one at a time, so
+// that the line each chunk is on, and what its carving does to the
+// placeholders, are known.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
