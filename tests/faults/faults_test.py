@@ -1211,6 +1211,22 @@ def concurrent_replacements_failures(options, rounds=300, at_once=6):
     return failures
 
 
+def meddle_while_stopped(tool, meddle):
+    """Waits for `tool` to stop itself (the shim's SIGSTOP), calls `meddle`,
+    lets it go on and gives its standard error; None if it never stopped."""
+    try:
+        _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(stopped):
+            return None
+        meddle()
+        os.kill(tool.pid, signal.SIGCONT)
+        return tool.communicate(timeout=60)[1]
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+
+
 def decoy_under_the_temporary_name_failures(options):
     """Someone who may write the directory renames the run's temporary file
     away and puts a decoy under its name while the run writes: the run
@@ -1223,20 +1239,19 @@ def decoy_under_the_temporary_name_failures(options):
         tool = subprocess.Popen([options.binary, name, name], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE,
                                 env={"A": "alpha", "LD_PRELOAD": options.shim, "ENVFILL_FAULT": "write:2:SIGSTOP"})
-        try:
-            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
-            if not os.WIFSTOPPED(stopped):
-                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+        taken = []
+
+        def plant_decoy():
             temporary, = leftover_temporaries(directory)
+            taken.append(temporary)
             os.rename(os.path.join(directory, temporary), os.path.join(directory, "stolen"))
             with open(os.path.join(directory, temporary), "wb") as out:
                 out.write(b"decoy\n")
-            os.kill(tool.pid, signal.SIGCONT)
-            _, stderr = tool.communicate(timeout=60)
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.wait()
+
+        stderr = meddle_while_stopped(tool, plant_decoy)
+        if stderr is None:
+            return ["the tool did not stop where it was told to"]
+        temporary, = taken
         failures = mismatches([("status", 255, tool.returncode),
                                ("stderr", options.banner + substitute(in_place_write_message(REPLACED), directory),
                                 stderr)])
@@ -1446,19 +1461,14 @@ def streamed_output_replaced_failures(options):
         tool = subprocess.Popen([options.binary, template, output], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 env={"A": "alpha", "LD_PRELOAD": options.shim, "ENVFILL_FAULT": "write:2:SIGSTOP"})
-        try:
-            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
-            if not os.WIFSTOPPED(stopped):
-                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+        def rename_another_over_it():
             with open(os.path.join(directory, "other"), "wb") as out:
                 out.write(b"someone else's\n")
             os.rename(os.path.join(directory, "other"), output)
-            os.kill(tool.pid, signal.SIGCONT)
-            _, stderr = tool.communicate(timeout=60)
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.wait()
+
+        stderr = meddle_while_stopped(tool, rename_another_over_it)
+        if stderr is None:
+            return ["the tool did not stop where it was told to"]
         failures = mismatches([("status", 255, tool.returncode),
                                ("stderr", options.banner + substitute(write_message(REPLACED), directory), stderr)])
         if contents(output) != b"someone else's\n":

@@ -141,21 +141,27 @@ const plan_case plan_cases[] = {
      true, true, true, false},
 };
 
+run_facts facts_of(const plan_case &row, bool quiet)
+{
+    run_facts facts{};
+    facts.output_named = row.output_named;
+    facts.strict = row.strict;
+    facts.quiet = quiet;
+    facts.template_file = row.template_file;
+    facts.output_resolved = row.output_resolved;
+    facts.output_file = row.output_file;
+    facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
+    facts.names_agree = row.names_agree;
+    facts.output_directory_writable = row.output_directory_writable;
+    facts.standard_output = row.standard_output;
+    return facts;
+}
+
 TEST(OutputPlan, FollowsFromWhatTheRunFound)
 {
     for (const plan_case &row : plan_cases) {
         SCOPED_TRACE(row.name);
-        run_facts facts{};
-        facts.output_named = row.output_named;
-        facts.strict = row.strict;
-        facts.template_file = row.template_file;
-        facts.output_resolved = row.output_resolved;
-        facts.output_file = row.output_file;
-        facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
-        facts.names_agree = row.names_agree;
-        facts.output_directory_writable = row.output_directory_writable;
-        facts.standard_output = row.standard_output;
-        output_plan plan = plan_output(facts);
+        output_plan plan = plan_output(facts_of(row, false));
         EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));
         EXPECT_EQ(static_cast<int>(plan.refused), static_cast<int>(row.expected.refused));
         EXPECT_EQ(static_cast<int>(plan.line_end), static_cast<int>(row.expected.line_end));
@@ -173,18 +179,7 @@ TEST(OutputPlan, QuietRunsHaveNoLineEnd)
 {
     for (const plan_case &row : plan_cases) {
         SCOPED_TRACE(row.name);
-        run_facts facts{};
-        facts.output_named = row.output_named;
-        facts.strict = row.strict;
-        facts.quiet = true;
-        facts.template_file = row.template_file;
-        facts.output_resolved = row.output_resolved;
-        facts.output_file = row.output_file;
-        facts.output_foreign_in_shared_sticky = row.foreign_in_shared_sticky;
-        facts.names_agree = row.names_agree;
-        facts.output_directory_writable = row.output_directory_writable;
-        facts.standard_output = row.standard_output;
-        output_plan plan = plan_output(facts);
+        output_plan plan = plan_output(facts_of(row, true));
         EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(row.expected.kind));
         EXPECT_EQ(static_cast<int>(plan.refused), static_cast<int>(row.expected.refused));
         EXPECT_EQ(static_cast<int>(plan.line_end), static_cast<int>(final_line_end::None));
