@@ -112,6 +112,16 @@ def check_setup(readme, source, scratch):
     if ctest.returncode == 0:
         fail("ctest passed in a build tree without the tests")
 
+    # CI runs the test command as written on its clean tree before this
+    # check; the README need only still give that very command.
+    ran_by = os.environ.get("ENVFILL_CI_RAN_TEST_COMMAND")
+    if ran_by:
+        with open(ran_by, encoding="utf-8") as file:
+            if build_and_test not in (line.strip() for line in file):
+                fail(f"the README's test command {build_and_test!r} is not the one {ran_by} runs")
+            else:
+                print(f"set-up command 2: run as written by {ran_by}")
+        return os.path.join(bare, "build", "envfill")
     full = os.path.join(scratch, "full")
     copy_tree(source, full)
     run = shell(build_and_test, full, plain_env())
