@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The README against the tool: its two set-up commands, run as written in
-# fresh copies of the tree (the first without GoogleTest), its Usage
-# example, its placeholder-rules, settings, strict lines and envsubst tables,
+# fresh copies of the tree (the first without GoogleTest, and once with it to
+# see that it builds the tool alone), its Usage
+# example, its placeholder-rules, settings, options, strict lines and envsubst tables,
+# the transcripts of its defaults and listing sections,
 # its fault lines and reasons, its recipes
 # (the entrypoint also as an unprivileged user), and the settings and the
 # SYNOPSIS of the manual page against the tool.

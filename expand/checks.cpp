@@ -28,6 +28,54 @@ replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks,
     return value;
 }
 
+namespace {
+
+// The ":-" that ends the name of a placeholder with a default, or nullptr.
+const char *default_mark(const char *name, std::size_t name_length)
+{
+    for (std::size_t at = 0; at + 1 < name_length; ++at)
+        if (name[at] == ':' && name[at + 1] == '-')
+            return name + at;
+    return nullptr;
+}
+
+} // namespace
+
+// A placeholder whose whole name is longer than a name can be is not split:
+// it is too long, as without defaults.
+replacement resolve_defaulted(lookup_context &lookup, const lookup_checks &checks, const char *name,
+                              std::size_t name_length, std::size_t readable)
+{
+    const char *mark = name_length < NAME_BUF_SIZE ? default_mark(name, name_length) : nullptr;
+    if (mark == nullptr)
+        return resolve_checked(lookup, checks, name, name_length, readable);
+    if (checks.missing != nullptr)
+        name_ended(checks.missing->place);
+    auto own_length = static_cast<std::size_t>(mark - name);
+    std::size_t skipped = own_length + 2;
+    if (own_length > 0 && (checks.allow == nullptr || name_allowed(*checks.allow, name, own_length))) {
+        replacement value = resolve_placeholder(lookup, name, own_length, readable);
+        // As with a shell's ":-", an empty value is none.
+        if (value.reason == marker_reason::None && value.length > 0)
+            return value;
+    }
+    std::size_t text_length = name_length - skipped;
+    return {name + skipped, text_length, marker_reason::None, text_length, readable == 0 ? 0 : readable - skipped};
+}
+
+replacement listen_to_name(const name_listener &listener, const lookup_checks &checks, const char *name,
+                           std::size_t name_length)
+{
+    if (checks.missing != nullptr)
+        name_ended(checks.missing->place);
+    const char *mark =
+        listener.split_defaults && name_length < NAME_BUF_SIZE ? default_mark(name, name_length) : nullptr;
+    std::size_t own_length = mark != nullptr ? static_cast<std::size_t>(mark - name) : name_length;
+    if (own_length > 0)
+        listener.seen(listener.context, name, own_length);
+    return {"", 0, marker_reason::None, 0, 0};
+}
+
 void name_abandoned(const lookup_checks &checks, const scan_state &state, bool at_brace)
 {
     missing_record *missing = checks.missing;

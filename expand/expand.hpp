@@ -59,8 +59,10 @@ inline void sink_append(output_sink &sink, const char *text, std::size_t length,
 // Hands on whatever has collected; false if the sink has failed.
 bool sink_flush(output_sink &sink);
 
-// A run's checks on its lookups (expand/checks.hpp).
+// A run's checks on its lookups, and who hears the names of a run that
+// lists them (expand/checks.hpp).
 struct lookup_checks;
+struct name_listener;
 
 // The run's context for resolving placeholders: the lookup's own (the
 // variables and the value buffer), and the checks the run asked for. One
@@ -68,9 +70,14 @@ struct lookup_checks;
 // the scanner's entry that matches it.
 struct expansion_context {
     lookup_context lookup;
-    // Nullptr unless the run asked for checks; only expand_chunks_checked
-    // reads it.
+    // Nullptr unless the run asked for checks or defaults; only
+    // expand_chunks_checked and expand_chunks_defaulted read it.
     const lookup_checks *checks;
+    // Placeholders may carry a default ("{%NAME:-TEXT%}").
+    bool defaults;
+    // Set for a run that lists names and expands nothing; `checks` is set
+    // too, and only expand_chunks_listing reads it.
+    const name_listener *listener;
 };
 
 // A placeholder completed lately, by its name of 1 to 14 bytes: the sixteen
@@ -172,12 +179,26 @@ void expand_chunks(scan_state &state, expansion_context &context, const char *te
 void expand_chunks_checked(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                            output_sink &output);
 
-// One of the two entries above, chosen once for the run by its context.
+// The same, resolving each placeholder through resolve_defaulted with
+// `context.checks`, which is set.
+void expand_chunks_defaulted(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                             output_sink &output);
+
+// The same, telling each completed name to `context.listener` and writing
+// nothing for it.
+void expand_chunks_listing(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                           output_sink &output);
+
+// One of the entries above, chosen once for the run by its context.
 using chunk_expander = void (*)(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                                 output_sink &output);
 
 // The entry that suits `context`.
 inline chunk_expander expander_for(const expansion_context &context)
 {
+    if (context.listener != nullptr)
+        return expand_chunks_listing;
+    if (context.defaults)
+        return expand_chunks_defaulted;
     return context.checks != nullptr ? expand_chunks_checked : expand_chunks;
 }

@@ -290,9 +290,22 @@ replacement resolve_through_checks(expansion_context &context, const char *name,
     return resolve_checked(context.lookup, *context.checks, name, name_length, readable);
 }
 
+replacement resolve_through_defaults(expansion_context &context, const char *name, std::size_t name_length,
+                                     std::size_t readable)
+{
+    return resolve_defaulted(context.lookup, *context.checks, name, name_length, readable);
+}
+
+// cppcheck-suppress constParameter
+replacement resolve_by_listing(expansion_context &context, const char *name, std::size_t name_length,
+                               std::size_t /*readable*/)
+{
+    return listen_to_name(*context.listener, *context.checks, name, name_length);
+}
+
 // The checks also hear of every name abandoned and every NUL byte.
 template <resolver resolve>
-constexpr bool checked = resolve == resolve_through_checks;
+constexpr bool checked = resolve != resolve_by_lookup;
 
 // Gathering: collects the name up to the "%" that ends it, which completes
 // the placeholder when a "}" follows and abandons the name otherwise.
@@ -524,4 +537,18 @@ void expand_chunks_checked(scan_state &state, expansion_context &context, const 
 {
     assert(context.checks != nullptr);
     scan_run<resolve_through_checks>(state, context, text, length, output);
+}
+
+void expand_chunks_defaulted(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                             output_sink &output)
+{
+    assert(context.checks != nullptr);
+    scan_run<resolve_through_defaults>(state, context, text, length, output);
+}
+
+void expand_chunks_listing(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                           output_sink &output)
+{
+    assert(context.checks != nullptr && context.listener != nullptr);
+    scan_run<resolve_by_listing>(state, context, text, length, output);
 }

@@ -1,8 +1,171 @@
 #include "front/arguments.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "front/missing_report.hpp"
 
 namespace {
+
+enum class option_action : unsigned char { Setting, List, Help, Version };
+
+struct option_spec {
+    const char *long_name;
+    // 0 when it has no short form.
+    char short_name;
+    bool takes_value;
+    option_action action;
+    // For a Setting: the one it replaces.
+    setting_id setting;
+};
+
+constexpr option_spec OPTIONS[] = {
+    {"strict", 's', false, option_action::Setting, setting_id::Strict},
+    {"quiet", 'q', false, option_action::Setting, setting_id::Quiet},
+    {"allow", 'a', true, option_action::Setting, setting_id::Allow},
+    {"value-max", 0, true, option_action::Setting, setting_id::ValueMax},
+    {"empty", 0, false, option_action::Setting, setting_id::Empty},
+    {"defaults", 0, false, option_action::Setting, setting_id::Defaults},
+    {"list", 'l', false, option_action::List, setting_id::Strict},
+    {"help", 'h', false, option_action::Help, setting_id::Strict},
+    {"version", 0, false, option_action::Version, setting_id::Strict},
+};
+
+// How a message names each option that replaces a setting, indexed by
+// setting_id: a literal, as the settings' own names are.
+constexpr const char *OPTION_NAMES[SETTINGS_COUNT] = {
+    "--strict", "--allow", "--value-max", "--empty", "--quiet", "--defaults",
+};
+
+// A switch given on the command line is on.
+constexpr char SWITCH_ON[] = "1";
+
+struct reading {
+    command_line command;
+    bool list;
+    bool help;
+    bool version;
+};
+
+void take(reading &read, const option_spec &spec, const char *value)
+{
+    switch (spec.action) {
+    case option_action::Setting: {
+        auto index = static_cast<std::size_t>(spec.setting);
+        read.command.overrides.of[index] = {OPTION_NAMES[index], spec.takes_value ? value : SWITCH_ON};
+        return;
+    }
+    case option_action::List:
+        read.list = true;
+        return;
+    case option_action::Help:
+        read.help = true;
+        return;
+    case option_action::Version:
+        read.version = true;
+        return;
+    }
+}
+
+void refuse(reading &read, option_fault fault, const char *option, std::size_t length)
+{
+    // The first fault is the one told.
+    if (read.command.fault != option_fault::None)
+        return;
+    read.command.fault = fault;
+    read.command.option = option;
+    read.command.option_length = length;
+}
+
+void refuse_short(reading &read, option_fault fault, char letter)
+{
+    if (read.command.fault != option_fault::None)
+        return;
+    read.command.short_option[0] = '-';
+    read.command.short_option[1] = letter;
+    read.command.short_option[2] = '\0';
+    // The letter is told from short_option, which is copied with the rest.
+    refuse(read, fault, nullptr, 2);
+}
+
+const option_spec *found_or_null(const option_spec *found)
+{
+    return found != std::end(OPTIONS) ? found : nullptr;
+}
+
+const option_spec *find_long(const char *name, std::size_t length)
+{
+    return found_or_null(std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [name, length](const option_spec &spec) {
+        return std::strlen(spec.long_name) == length && std::memcmp(spec.long_name, name, length) == 0;
+    }));
+}
+
+const option_spec *find_short(char letter)
+{
+    return found_or_null(std::find_if(std::begin(OPTIONS), std::end(OPTIONS),
+                                      [letter](const option_spec &spec) { return spec.short_name == letter; }));
+}
+
+// "--name", "--name=value" or "--name value"; returns the index of the last
+// argument it used.
+int read_long(reading &read, int at, int argc, char **argv)
+{
+    const char *argument = argv[at];
+    const char *name = argument + 2;
+    const char *equals = std::strchr(name, '=');
+    std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    std::size_t shown = length + 2;
+    const option_spec *spec = find_long(name, length);
+    if (spec == nullptr) {
+        refuse(read, option_fault::Unknown, argument, shown);
+        return at;
+    }
+    if (!spec->takes_value) {
+        if (equals != nullptr)
+            refuse(read, option_fault::UnwantedValue, argument, shown);
+        else
+            take(read, *spec, nullptr);
+        return at;
+    }
+    if (equals != nullptr) {
+        take(read, *spec, equals + 1);
+        return at;
+    }
+    if (at + 1 >= argc) {
+        refuse(read, option_fault::MissingValue, argument, shown);
+        return at;
+    }
+    take(read, *spec, argv[at + 1]);
+    return at + 1;
+}
+
+// "-sq", "-aLIST", "-a LIST"; returns the index of the last argument it used.
+int read_shorts(reading &read, int at, int argc, char **argv)
+{
+    for (const char *letter = argv[at] + 1; *letter != '\0'; ++letter) {
+        const option_spec *spec = find_short(*letter);
+        if (spec == nullptr) {
+            refuse_short(read, option_fault::Unknown, *letter);
+            continue;
+        }
+        if (!spec->takes_value) {
+            take(read, *spec, nullptr);
+            continue;
+        }
+        if (letter[1] != '\0') {
+            take(read, *spec, letter + 1);
+            return at;
+        }
+        if (at + 1 >= argc) {
+            refuse_short(read, option_fault::MissingValue, *letter);
+            return at;
+        }
+        take(read, *spec, argv[at + 1]);
+        return at + 1;
+    }
+    return at;
+}
 
 bool is(const char *argument, const char *text)
 {
@@ -17,42 +180,99 @@ const char *path_or_stream(const char *argument)
 
 } // namespace
 
-command_line read_command_line(int argc, const char *const *argv)
+command_line read_command_line(int argc, char **argv)
 {
-    if (argc == 2 && (is(argv[1], "--help") || is(argv[1], "-h")))
-        return {command_kind::Help, nullptr, nullptr};
-    if (argc == 2 && is(argv[1], "--version"))
-        return {command_kind::Version, nullptr, nullptr};
-    if (argc == 2)
-        return {command_kind::Expand, path_or_stream(argv[1]), nullptr};
-    if (argc == 3)
-        return {command_kind::Expand, path_or_stream(argv[1]), path_or_stream(argv[2])};
-    return {command_kind::Usage, nullptr, nullptr};
+    reading read{};
+    // Operands move down over arguments already read, so that no pointer an
+    // option keeps is lost.
+    int operands = 0;
+    bool options_ended = false;
+    for (int at = 1; at < argc; ++at) {
+        char *argument = argv[at];
+        if (!options_ended && is(argument, "--")) {
+            options_ended = true;
+        } else if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+            argv[1 + operands++] = argument;
+        } else if (argument[1] == '-') {
+            at = read_long(read, at, argc, argv);
+        } else {
+            at = read_shorts(read, at, argc, argv);
+        }
+    }
+    command_line &command = read.command;
+    command.operands = argv + 1;
+    command.operand_count = static_cast<std::size_t>(operands);
+    if (command.fault != option_fault::None)
+        command.kind = command_kind::BadOption;
+    else if (read.help)
+        command.kind = command_kind::Help;
+    else if (read.version)
+        command.kind = command_kind::Version;
+    else if (operands == 0 || (operands > 2 && !read.list))
+        command.kind = command_kind::Usage;
+    else
+        command.kind = read.list ? command_kind::List : command_kind::Expand;
+    if (command.kind == command_kind::Expand) {
+        command.template_path = path_or_stream(command.operands[0]);
+        command.output_path = operands == 2 ? path_or_stream(command.operands[1]) : nullptr;
+    }
+    return command;
+}
+
+std::size_t option_fault_line(const command_line &command, char *line)
+{
+    static constexpr char before[] = "Couldn't use option ";
+    std::size_t at = sizeof before - 1;
+    std::memcpy(line, before, at);
+    // As a name is shown: its first 127 bytes, escaped.
+    constexpr std::size_t shown_max = NAME_BUF_SIZE - 1;
+    std::size_t shown = command.option_length < shown_max ? command.option_length : shown_max;
+    const char *option = command.option != nullptr ? command.option : command.short_option;
+    at += escape_bytes(option, shown, line + at);
+    if (shown < command.option_length) {
+        std::memcpy(line + at, "...", 3);
+        at += 3;
+    }
+    const char *why = command.fault == option_fault::MissingValue    ? " (no value after it)\n"
+                      : command.fault == option_fault::UnwantedValue ? " (takes no value)\n"
+                                                                     : " (unknown)\n";
+    for (; *why != '\0'; ++why)
+        line[at++] = *why;
+    line[at] = '\0';
+    return at;
 }
 
 const char HELP_TEXT[] = R"(
 Copies the template to the patched file, or to standard output, and replaces
 each {%NAME%} by the value of the environment variable NAME, or by the marker
-[%NAME%] when NAME is not set, is empty or its value is longer than
-ENVFILL_VALUE_MAX. Other text is copied as it is, except that a malformed
+[%NAME%] when NAME is not set, is empty or its value is longer than the
+longest value used. Other text is copied as it is, except that a malformed
 placeholder (such as "{%A}") is dropped. The same file as template and
 patched file is patched in place. "-" reads standard input or writes standard
-output; a file named "-" is "./-".
+output; a file whose name begins with "-" is reached as "./-x" or after "--".
 
-Settings, from the environment (a switch is on for 1, true, yes or on, and
-off for 0, false, no, off or empty):
-  ENVFILL_STRICT     on: any placeholder given its marker, and any malformed
-                     one, fails the run; each is named on standard error with
-                     its line, and the output is left as it was (standard
-                     output gets nothing)
-  ENVFILL_ALLOW      the only names looked up: NAME, PREFIX_*, $NAME or
-                     ${NAME}, separated by spaces or commas
-  ENVFILL_VALUE_MAX  the longest value used, in bytes: 0 to 131072, default 259
-  ENVFILL_EMPTY      on: an empty variable is used as empty text
-  ENVFILL_QUIET      on: no banner, and no line end after a patched file
-
+Options, before or after the files; each of the first six replaces the
+setting named after it, which is then not read (a switch is on for 1, true,
+yes or on, and off for 0, false, no, off or empty):
+  -s, --strict       ENVFILL_STRICT: any placeholder given its marker, and
+                     any malformed one, fails the run; each is named on
+                     standard error with its line, and the output is left
+                     as it was (standard output gets nothing)
+  -a, --allow=LIST   ENVFILL_ALLOW: the only names looked up: NAME, PREFIX_*,
+                     $NAME or ${NAME}, separated by spaces or commas
+  --value-max=N      ENVFILL_VALUE_MAX: the longest value used, in bytes: 0
+                     to 131072, default 259
+  --empty            ENVFILL_EMPTY: an empty variable is used as empty text
+  -q, --quiet        ENVFILL_QUIET: no banner, and no line end after a
+                     patched file
+  --defaults         ENVFILL_DEFAULTS: {%NAME:-TEXT%} gives NAME's value when
+                     it is usable (an empty one is not), else TEXT as written
+  -l, --list         print each name the templates' placeholders would look
+                     up, once, in order; expand nothing; with --strict, fail
+                     on malformed placeholders too
   -h, --help         this text
   --version          the version
+  --                 every argument after it is a file
 
 Exit status: 0 when the whole text was written, 255 otherwise.
 )";

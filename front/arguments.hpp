@@ -1,16 +1,38 @@
-// What the command line asks for. A template path and an optional output
-// path, as always; besides them only arguments that could never open a
-// file before ("--help", "-h", "--version" alone, and "-" for a standard
-// stream) mean something else. A file of such a name is still reached as
-// "./-" or "./--help".
+// What the command line asks for: options and operands, read as GNU tools
+// read theirs. Options may come before or after the operands; "--" ends
+// them; "-" alone is an operand (a standard stream); short options may be
+// grouped ("-sq"), and one that takes a value takes the rest of its group or
+// the next argument ("-aA" or "-a A"); a long option's value is given as
+// "--opt=X" or "--opt X". A repeated option's last value counts. Before
+// "--", any other argument that begins with "-" is an option, so a file of
+// such a name is reached as "./-x" or after "--".
+//
+// The options that stand for a setting replace it (front/settings.hpp);
+// the others choose what the run does.
 #pragma once
 
+#include <cstddef>
+
+#include "front/settings.hpp"
+
 enum class command_kind {
-    // Any other count of arguments.
+    // No operand, or more than two without --list.
     Usage,
     Help,
     Version,
     Expand,
+    // Print the names the templates' placeholders would look up.
+    List,
+    // An option that is unknown, lacks its value or has one it does not
+    // take: `fault` says which.
+    BadOption,
+};
+
+enum class option_fault {
+    None,
+    Unknown,
+    MissingValue,
+    UnwantedValue,
 };
 
 struct command_line {
@@ -19,9 +41,30 @@ struct command_line {
     // the output's path, or nullptr for standard output (none, or "-").
     const char *template_path;
     const char *output_path;
+    // Every operand, in order, as given ("-" included): the first
+    // operand_count entries of the argument vector once it has been read.
+    const char *const *operands;
+    std::size_t operand_count;
+    // The settings the options replace.
+    setting_overrides overrides;
+    // For BadOption: the option as given, up to any "=", `option_length`
+    // bytes; a short option is its "-" and its letter in `short_option`,
+    // with `option` nullptr.
+    option_fault fault;
+    const char *option;
+    std::size_t option_length;
+    char short_option[3];
 };
 
-command_line read_command_line(int argc, const char *const *argv);
+// Reads the arguments after argv[0]. The operands are moved, in their
+// order, to the front of argv[1...], where `operands` points; the options'
+// values point into the arguments' own text.
+command_line read_command_line(int argc, char **argv);
 
-// What --help writes after the usage line: the rules and the settings.
+// The line for a BadOption, such as "Couldn't use option -x (unknown)\n",
+// in `line` of REPORT_LINE_SIZE bytes, NUL-terminated; returns its length.
+std::size_t option_fault_line(const command_line &command, char *line);
+
+// What --help writes after the usage line: the rules, the options and the
+// settings.
 extern const char HELP_TEXT[];

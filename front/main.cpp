@@ -16,6 +16,7 @@
 #include "files/reread.hpp"
 #include "files/spool.hpp"
 #include "front/arguments.hpp"
+#include "front/list_run.hpp"
 #include "front/missing_report.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
@@ -157,6 +158,13 @@ constexpr char USAGE_AFTER[] = " <File to Patch> [<Patched File>]";
     fail(USAGE_BEFORE, program, USAGE_AFTER);
 }
 
+[[noreturn]] void fail_option(const command_line &command)
+{
+    char line[REPORT_LINE_SIZE];
+    write_all(2, line, option_fault_line(command, line));
+    std::exit(EXIT_FAILED);
+}
+
 // One line for each setting that cannot be used.
 [[noreturn]] void fail_settings(const run_settings &settings)
 {
@@ -204,6 +212,9 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
     write_all(2, text, length);
 }
 
+// What the strict lines call the allow-list: the setting or the option.
+const char *allow_list_source = "ENVFILL_ALLOW";
+
 // One line for each distinct name at its first place and for each gap, in
 // the order they appeared, then the count of those left out.
 [[noreturn]] void fail_missing(const missing_record &record, const char *template_path, std::size_t value_max)
@@ -211,7 +222,8 @@ void report_at(const char *template_path, std::size_t line_number, const char *t
     discard_replacement();
     char line[REPORT_LINE_SIZE];
     for (std::size_t i = 0; i < record.listed_count; ++i)
-        report_at(template_path, record.listed[i].line, line, missing_line(record.listed[i], value_max, line));
+        report_at(template_path, record.listed[i].line, line,
+                  missing_line(record.listed[i], value_max, line, allow_list_source));
     if (record.more_count > 0 || record.more_is_lower_bound || record.more_gaps > 0)
         report_at(template_path, 0, line,
                   more_line(record.more_count, record.more_is_lower_bound, record.more_gaps, line));
@@ -618,32 +630,40 @@ const char *program_name(int argc, char **argv)
 int main(int argc, char **argv)
 {
     bool standard_output_closed = reserve_standard_descriptors();
-    // Standard error open on the template or the output would write the
+    // The arguments are only read here; nothing is opened.
+    command_line command = read_command_line(argc, argv);
+    // Standard error open on a template or the output would write the
     // banner and every message into the very file the run reads or
     // writes; nothing can be said then, and nothing is. "-" names a
     // standard stream: as the template, the file standard input reads.
     // (Standard output and standard error on one file is `2>&1`.)
-    for (int argument = 1; argument < argc && argument <= 2; ++argument)
-        if (std::strcmp(argv[argument], "-") != 0 ? path_leads_to_descriptor(argv[argument], 2)
-                                                  : argument == 1 && on_one_regular_file(0, 2))
+    for (std::size_t operand = 0; operand < command.operand_count; ++operand)
+        if (std::strcmp(command.operands[operand], "-") != 0
+                ? path_leads_to_descriptor(command.operands[operand], 2)
+                : (operand == 0 || command.kind == command_kind::List) && on_one_regular_file(0, 2))
             std::exit(EXIT_FAILED);
     // The tool's own settings are read once, before any file is opened.
-    run_settings settings = read_settings(environment_value);
+    run_settings settings = read_settings(environment_value, command.overrides);
     if (!settings.quiet)
         write_all(2, BANNER, sizeof BANNER - 1);
 
-    command_line command = read_command_line(argc, argv);
     switch (command.kind) {
+    case command_kind::BadOption:
+        fail_option(command);
     case command_kind::Usage:
         fail_usage(program_name(argc, argv));
     case command_kind::Help:
     case command_kind::Version:
         answer(program_name(argc, argv), command.kind == command_kind::Help);
+    case command_kind::List:
     case command_kind::Expand:
         break;
     }
     if (settings.problem_count > 0)
         fail_settings(settings);
+    allow_list_source = settings.allow_source;
+    if (command.kind == command_kind::List)
+        std::exit(list_names(command, settings, read_block, sizeof read_block));
 
     // Large (the trails), and zero until now: it takes no room in the
     // binary.
@@ -666,7 +686,8 @@ int main(int argc, char **argv)
     expansion.lookup.variables = &process_environment;
     expansion.lookup.value_max = settings.value_max < PLATFORM_VALUE_MAX ? settings.value_max : PLATFORM_VALUE_MAX;
     expansion.lookup.empty_is_value = settings.empty_is_value;
-    if (checks.allow != nullptr || checks.missing != nullptr)
+    expansion.defaults = settings.defaults;
+    if (checks.allow != nullptr || checks.missing != nullptr || expansion.defaults)
         expansion.checks = &checks;
     expand_template(run.template_descriptor, run.template_path, run.output, plan_holds(run.plan), expansion,
                     checks.missing);

@@ -15,6 +15,14 @@ std::size_t put(char *line, std::size_t at, const char (&text)[size])
     return at + size - 1;
 }
 
+// Appends one of the tool's own names, a setting's or an option's.
+std::size_t put_text(char *line, std::size_t at, const char *text)
+{
+    for (; *text != '\0'; ++text)
+        line[at++] = *text;
+    return at;
+}
+
 std::size_t put_number(char *line, std::size_t at, std::size_t number)
 {
     char digits[24];
@@ -110,7 +118,7 @@ std::size_t gap_line(const missing_name &gap, char *line)
     return finish(line, put(line, at, "\n"));
 }
 
-std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line)
+std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line, const char *allow_source)
 {
     if (name.gap != gap_kind::None)
         return gap_line(name, line);
@@ -139,7 +147,8 @@ std::size_t missing_line(const missing_name &name, std::size_t value_max, char *
         at = put(line, at, "empty name");
         break;
     case marker_reason::NotAllowed:
-        at = put(line, at, "not allowed by ENVFILL_ALLOW");
+        at = put(line, at, "not allowed by ");
+        at = put_text(line, at, allow_source);
         break;
     }
     return finish(line, put(line, at, ")\n"));
@@ -167,9 +176,11 @@ std::size_t more_line(std::size_t count, bool lower_bound, std::size_t gaps, cha
     return finish(line, put(line, at, "\n"));
 }
 
-std::size_t allow_fault_line(const allow_parse &parsed, char *line)
+std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *source)
 {
-    std::size_t at = put(line, 0, "Couldn't use ENVFILL_ALLOW entry ");
+    std::size_t at = put(line, 0, "Couldn't use ");
+    at = put_text(line, at, source);
+    at = put(line, at, " entry ");
     at = put_shown(line, at, parsed.entry, parsed.entry_length);
     switch (parsed.fault) {
     case allow_fault::None:
@@ -206,11 +217,10 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line)
 std::size_t setting_fault_line(const run_settings &settings, const setting_problem &problem, char *line)
 {
     if (problem.fault == setting_fault::AllowList)
-        return allow_fault_line(settings.allow_parsed, line);
+        return allow_fault_line(settings.allow_parsed, line, problem.name);
     std::size_t at = put(line, 0, "Couldn't use ");
-    std::size_t name_length = std::strlen(problem.name);
-    std::memcpy(line + at, problem.name, name_length);
-    at = put(line, at + name_length, " value \"");
+    at = put_text(line, at, problem.name);
+    at = put(line, at, " value \"");
     at = put_shown(line, at, problem.value, std::strlen(problem.value));
     switch (problem.fault) {
     case setting_fault::None:

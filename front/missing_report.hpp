@@ -34,9 +34,11 @@ std::size_t escape_bytes(const char *text, std::size_t length, char *out,
 // "Couldn't fill {%APP_PORT%} (not set)\n", or for one gap, such as
 // "Couldn't fill {%PORT% (\"%\" not followed by \"}\")\n", NUL-terminated in
 // `line`, of REPORT_LINE_SIZE bytes; a value too long is told against
-// `value_max`, the run's longest. Returns its length. Where it is comes
-// before it, from whoever writes it.
-std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line);
+// `value_max`, the run's longest, and a name left out by the allow-list
+// against `allow_source`, what the run calls the list. Returns its length.
+// Where it is comes before it, from whoever writes it.
+std::size_t missing_line(const missing_name &name, std::size_t value_max, char *line,
+                         const char *allow_source = "ENVFILL_ALLOW");
 
 // The line that ends a list cut at MISSING_LISTED entries: "Couldn't fill 3
 // more names\n", "at least" before the count when it is a lower bound, and
@@ -44,9 +46,10 @@ std::size_t missing_line(const missing_name &name, std::size_t value_max, char *
 // gaps\n" when only gaps were).
 std::size_t more_line(std::size_t count, bool lower_bound, std::size_t gaps, char *line);
 
-// The line for a fault of ENVFILL_ALLOW, such as
-// "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n".
-std::size_t allow_fault_line(const allow_parse &parsed, char *line);
+// The line for a fault of the allow-list, such as
+// "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n"; `source`
+// names where the list came from ("--allow" for the option).
+std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *source = "ENVFILL_ALLOW");
 
 // The line for a setting that cannot be used, such as
 // "Couldn't use ENVFILL_STRICT value \"maybe\" (on is 1, true, yes or on;

@@ -73,27 +73,49 @@ void note_problem(run_settings &settings, const char *name, const char *value, s
     settings.problems[settings.problem_count++] = {name, value, fault};
 }
 
-void read_boolean_setting(run_settings &settings, setting_lookup lookup, const char *name, bool &on)
+// The names of the settings, indexed by setting_id.
+constexpr const char *SETTING_NAMES[SETTINGS_COUNT] = {
+    "ENVFILL_STRICT", "ENVFILL_ALLOW", "ENVFILL_VALUE_MAX", "ENVFILL_EMPTY", "ENVFILL_QUIET", "ENVFILL_DEFAULTS",
+};
+
+// A setting's value and the name its faults are told under: the option's
+// when the command line gives one, else the environment's.
+struct setting_source {
+    const char *name;
+    const char *value;
+};
+
+setting_source source_of(setting_lookup lookup, const setting_overrides &given, setting_id id)
 {
-    const char *value = lookup(name);
-    if (!read_boolean(value, on))
-        note_problem(settings, name, value, setting_fault::NotBoolean);
+    const setting_override &option = given.of[static_cast<std::size_t>(id)];
+    const char *name = SETTING_NAMES[static_cast<std::size_t>(id)];
+    return option.option != nullptr ? setting_source{option.option, option.value} : setting_source{name, lookup(name)};
+}
+
+void read_boolean_setting(run_settings &settings, setting_lookup lookup, const setting_overrides &given, setting_id id,
+                          bool &on)
+{
+    setting_source source = source_of(lookup, given, id);
+    if (!read_boolean(source.value, on))
+        note_problem(settings, source.name, source.value, setting_fault::NotBoolean);
 }
 
 } // namespace
 
-run_settings read_settings(setting_lookup lookup)
+run_settings read_settings(setting_lookup lookup, const setting_overrides &given)
 {
     run_settings settings{};
-    read_boolean_setting(settings, lookup, "ENVFILL_STRICT", settings.strict);
-    const char *allow_value = lookup("ENVFILL_ALLOW");
-    settings.allow_parsed = parse_allow_list(allow_value, settings.allow);
+    read_boolean_setting(settings, lookup, given, setting_id::Strict, settings.strict);
+    setting_source allow = source_of(lookup, given, setting_id::Allow);
+    settings.allow_source = allow.name;
+    settings.allow_parsed = parse_allow_list(allow.value, settings.allow);
     if (settings.allow_parsed.fault != allow_fault::None)
-        note_problem(settings, "ENVFILL_ALLOW", allow_value, setting_fault::AllowList);
-    const char *value_max = lookup("ENVFILL_VALUE_MAX");
-    if (!read_value_max(value_max, settings.value_max))
-        note_problem(settings, "ENVFILL_VALUE_MAX", value_max, setting_fault::NotValueMax);
-    read_boolean_setting(settings, lookup, "ENVFILL_EMPTY", settings.empty_is_value);
-    read_boolean_setting(settings, lookup, "ENVFILL_QUIET", settings.quiet);
+        note_problem(settings, allow.name, allow.value, setting_fault::AllowList);
+    setting_source value_max = source_of(lookup, given, setting_id::ValueMax);
+    if (!read_value_max(value_max.value, settings.value_max))
+        note_problem(settings, value_max.name, value_max.value, setting_fault::NotValueMax);
+    read_boolean_setting(settings, lookup, given, setting_id::Empty, settings.empty_is_value);
+    read_boolean_setting(settings, lookup, given, setting_id::Quiet, settings.quiet);
+    read_boolean_setting(settings, lookup, given, setting_id::Defaults, settings.defaults);
     return settings;
 }

@@ -43,6 +43,16 @@ def missing(name, reason, at=b"{dir}/t:1"):
     return at + b": Couldn't fill {%" + name + b"%} (" + reason + b")\n"
 
 
+def shell_default(name, value, default):
+    """What the shell's "${NAME:-default}" gives with `name` set to `value`
+    (None: not set)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    if value is not None:
+        env[name] = value
+    return subprocess.run(["sh", "-c", 'printf %s "${' + name + ':-' + default + '}"'], env=env,
+                          capture_output=True, check=True).stdout
+
+
 def gap(at, what):
     """A strict run's line for a gap at `at`: "Couldn't fill " and `what`."""
     return at + b": Couldn't fill " + what + b"\n"
@@ -63,6 +73,11 @@ LINUX_LONGEST_VALUE = 128 * 1024 - 3
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(harness.__file__)), "fixtures")
 with open(os.path.join(FIXTURES, "nginx_log_format.txt"), "rb") as fixture:
     NGINX_LOG_FORMAT = fixture.read()
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(harness.__file__))), "examples")
+with open(os.path.join(EXAMPLES, "app.conf.tmpl"), "rb") as example:
+    EXAMPLE_APP_CONF = example.read()
+with open(os.path.join(EXAMPLES, "greeting.tmpl"), "rb") as example:
+    EXAMPLE_GREETING = example.read()
 NGINX_TEMPLATE = b"http {\n    log_format {%LOG_FORMAT%};\n    access_log /dev/stdout main;\n}\n"
 
 
@@ -478,6 +493,130 @@ CASES = [
          stderr=boolean_fault("ENVFILL_STRICT", b"s") + b'Couldn\'t use ENVFILL_ALLOW entry $ ("$" without a name)\n'
                 + value_max_fault(b"v") + boolean_fault("ENVFILL_EMPTY", b"e") + boolean_fault("ENVFILL_QUIET", b"q"),
          status=255),
+    # Options, as GNU tools read them: before or after the operands,
+    # grouped, a value joined or as the next argument, the last one
+    # counting; each replaces its setting, whose own value is then not read.
+    *[Case(name=f"options_{name}", args=args,
+           env={"A": "1", "B": "", "C": "333", **env},
+           **{**expected, "files": {"t": b"A={%A%} B={%B%} C={%C%}\n", **expected.get("files", {})}})
+      for name, args, env, expected in [
+          ("strict_before_the_template", ["-s", "{dir}/t"], {},
+           dict(stderr=missing(b"B", b"empty"), status=255)),
+          ("strict_after_the_template", ["{dir}/t", "--strict"], {},
+           dict(stderr=missing(b"B", b"empty"), status=255)),
+          ("grouped_short_options", ["-qs", "{dir}/t", "{dir}/out"], {},
+           dict(banner=False, stderr=missing(b"B", b"empty"), status=255, after={"out": None})),
+          ("quiet_after_the_output", ["{dir}/t", "{dir}/out", "-q"], {},
+           dict(banner=False, after={"out": b"A=1 B=[%B%] C=333\n"})),
+          ("allow_joined_to_its_letter", ["-aA,C", "{dir}/t"], {}, dict(stdout=b"A=1 B=[%B%] C=333\n")),
+          ("allow_as_the_next_argument", ["-a", "B", "--empty", "{dir}/t"], {},
+           dict(stdout=b"A=[%A%] B= C=[%C%]\n")),
+          ("allow_after_an_equals_sign", ["--allow=C", "{dir}/t"], {}, dict(stdout=b"A=[%A%] B=[%B%] C=333\n")),
+          ("allow_from_the_next_argument_even_with_a_dash", ["--allow", "-", "{dir}/t"], {},
+           dict(stdout=b"A=[%A%] B=[%B%] C=[%C%]\n")),
+          ("allow_replaces_the_setting", ["--allow=A", "{dir}/t"], {"ENVFILL_ALLOW": "C"},
+           dict(stdout=b"A=1 B=[%B%] C=[%C%]\n")),
+          ("last_value_max_counts", ["--value-max=1", "{dir}/t", "--value-max", "3"], {},
+           dict(stdout=b"A=1 B=[%B%] C=333\n")),
+          ("value_max_replaces_a_malformed_setting_unread", ["--value-max=2", "{dir}/t"],
+           {"ENVFILL_VALUE_MAX": "12k"}, dict(stdout=b"A=1 B=[%B%] C=[%C%]\n")),
+          ("strict_replaces_a_malformed_setting_unread", ["-s", "{dir}/t"], {"ENVFILL_STRICT": "maybe"},
+           dict(stderr=missing(b"B", b"empty"), status=255)),
+          ("empty_replaces_the_setting", ["--empty", "{dir}/t"], {"ENVFILL_EMPTY": "0"},
+           dict(stdout=b"A=1 B= C=333\n")),
+          ("strict_with_allow_names_the_option", ["--strict", "--allow", "A", "{dir}/t"], {},
+           dict(stderr=missing(b"B", b"not allowed by --allow") + missing(b"C", b"not allowed by --allow"),
+                status=255)),
+          ("double_dash_ends_the_options", ["--", "-x"], {},
+           dict(stderr=read_mode("-x", NO_SUCH_FILE), status=255)),
+          ("double_dash_after_the_template_writes_no_file_of_that_name", ["{dir}/t", "--"], {},
+           dict(stdout=b"A=1 B=[%B%] C=333\n", after={"--": None})),
+          ("dash_alone_is_standard_input", ["-s", "-"], {},
+           dict(stdin_from="t", stderr=missing(b"B", b"empty", at=b"standard input:1"), status=255)),
+          ("file_named_like_an_option_after_a_double_dash", ["-q", "--", "-s"], {},
+           dict(files={"-s": b"{%A%}\n"}, banner=False, stdout=b"1\n")),
+          # Two templates matched by a glob are refused, not written over.
+          ("three_operands_give_usage_even_in_strict_mode", ["-s", "{dir}/t", "{dir}/u", "{dir}/v"], {},
+           dict(files={"t": b"x", "u": b"old", "v": b"old"}, stderr=USAGE, status=255,
+                after={"u": b"old", "v": b"old"})),
+      ]],
+    # Defaults: "{%NAME:-TEXT%}" gives what the shell's "${NAME:-TEXT}"
+    # gives for the same value; an empty value is none, whatever --empty
+    # says, and a placeholder with a default never fails a strict run.
+    *[Case(name=f"defaults_{name}_as_the_shell_gives", args=["--defaults", "-s", "{dir}/t"] + extra,
+           files={"t": b"workers={%W:-4 or more%};\n"}, env={**({"W": value} if value is not None else {})},
+           stdout=b"workers=" + shell_default("W", value, "4 or more") + b";\n")
+      for name, value, extra in [("unset", None, []), ("empty", "", []), ("empty_with_empty_on", "", ["--empty"]),
+                                 ("set", "16", []), ("set_to_a_dash", "-", []),
+                                 ("set_to_text_with_spaces", "1 2", [])]],
+    Case(name="defaults_when_the_value_is_too_long_or_not_allowed", args=["--defaults", "{dir}/t"],
+         files={"t": b"{%L:-short%} {%S:-hidden%} {%A:-x%} {%:-no name%} {%A:-%}\n"},
+         env={"L": "v" * 260, "S": "s3cret", "A": "alpha", "ENVFILL_ALLOW": "A L"},
+         stdout=b"short hidden alpha no name alpha\n"),
+    Case(name="defaults_from_the_setting_split_at_the_first_mark", args=["{dir}/t"],
+         files={"t": b"{%U:-a:-b%}|{%U:-%}|{%U:-{x}|{%A%}\n"}, env={"ENVFILL_DEFAULTS": "1", "A": "alpha"},
+         stdout=b"a:-b|||alpha\n"),
+    Case(name="defaults_off_a_mark_is_part_of_the_name", args=["-s", "{dir}/t"],
+         files={"t": b"{%W:-4%}\n"}, env={"W": "7"}, stderr=missing(b"W:-4", b"not set"), status=255),
+    Case(name="defaults_still_fail_a_strict_run_on_other_gaps", args=["--defaults", "--strict", "{dir}/t"],
+         files={"t": b"{%W:-4%} {%Z%} {%W:-4}\n"},
+         stderr=missing(b"Z", b"not set") + gap(b"{dir}/t:1", b'{%W:-4} ("}" inside the name)'), status=255),
+    # --list: the names the templates' placeholders would look up, once
+    # each in order of first appearance, escaped; only the templates are
+    # read, and nothing is expanded.
+    Case(name="list_names_of_real_templates_once_in_order", args=["-l", "{dir}/app.conf.tmpl", "{dir}/greeting.tmpl",
+                                                                 "{dir}/nginx.tmpl", "{dir}/app.conf.tmpl"],
+         files={"app.conf.tmpl": EXAMPLE_APP_CONF, "greeting.tmpl": EXAMPLE_GREETING, "nginx.tmpl": NGINX_TEMPLATE},
+         env={"APP_HOST": "x", "ENVFILL_ALLOW": "USER", "ENVFILL_STRICT": "0"},
+         stdout=b"APP_HOST\nAPP_PORT\nDATABASE_URL\nUSER\nPWD\nSHELL\nENVFILL_EXAMPLE_UNSET\nLOG_FORMAT\n"),
+    Case(name="list_escapes_names_and_keeps_a_default_whole_without_defaults", args=["{dir}/t", "--list"],
+         files={"t": b"{%A\nB%} {%W:-4%} {%%} {%x\x1b%} {%Z%;\n{%\\%}" + b"{%" + LONG_NAME.encode() + b"%}\n"},
+         stdout=b"A\\nB\nW:-4\nx\\x1b\n\\\\\n" + LONG_NAME[:127].encode() + b"...\n"),
+    Case(name="list_with_defaults_lists_the_name_before_the_mark", args=["--defaults", "-l", "-"], stdin_from="t",
+         files={"t": b"{%W:-4%} {%V:-a:-b%} {%W%}\n"}, stdout=b"W\nV\n"),
+    # With --strict a lint: the list first, then the lines of every
+    # malformed or cut placeholder, each template's beginning with its path.
+    Case(name="list_strict_fails_on_malformed_placeholders_after_the_list",
+         args=["-ls", "{dir}/t", "{dir}/u", "{dir}/v"],
+         files={"t": b"{%A%}\n{%B}\n", "u": b"{%A%} {%C%}", "v": b"{%D%;}\n" + b"a" * 2046 + b"{%E%}\n{%OPEN"},
+         stdout=b"A\nC\n", stderr=gap(b"{dir}/t:2", b'{%B} ("}" inside the name)')
+                + gap(b"{dir}/v:1", b'{%D% ("%" not followed by "}")')
+                + gap(b"{dir}/v:2", b'{% ("{%" split by a 2047-byte piece boundary)')
+                + gap(b"{dir}/v:3", b"{%OPEN (still open at the end of the input)"), status=255),
+    Case(name="list_strict_of_well_formed_templates_passes", args=["-l", "{dir}/t"], files={"t": b"{%A%} {%Z%}\n"},
+         env={"ENVFILL_STRICT": "1"}, stdout=b"A\nZ\n"),
+    Case(name="list_of_a_missing_template_fails", args=["-l", "{dir}/t", "{dir}/missing"], files={"t": b"{%A%}"},
+         stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255),
+    # A refused option: one line naming it, status 255, nothing opened, and
+    # before any setting at fault.
+    *[Case(name=f"option_refused_{name}", args=args + ["{dir}/t", "{dir}/out"], files={"t": b"x"},
+           env={"ENVFILL_STRICT": "maybe"}, stderr=b"Couldn't use option " + shown + b"\n", status=255,
+           after={"out": None})
+      for name, args, shown in [
+          ("unknown_long", ["--verbose"], b"--verbose (unknown)"),
+          ("unknown_short_in_a_group", ["-sv"], b"-v (unknown)"),
+          ("unknown_short_alone", ["-i"], b"-i (unknown)"),
+          ("unknown_with_a_value_shows_only_its_name", ["--in-place=yes"], b"--in-place (unknown)"),
+          ("switch_given_a_value", ["--quiet=1"], b"--quiet (takes no value)"),
+          ("escaped", ["--\x1b[2J"], b"--\\x1b[2J (unknown)"),
+      ]],
+    *[Case(name=f"option_refused_{name}", args=args, files={"t": b"x"},
+           stderr=b"Couldn't use option " + shown + b"\n", status=255)
+      for name, args, shown in [
+          ("long_without_its_value", ["{dir}/t", "--allow"], b"--allow (no value after it)"),
+          ("short_without_its_value", ["{dir}/t", "-sa"], b"-a (no value after it)"),
+          ("value_max_without_its_value", ["{dir}/t", "--value-max"], b"--value-max (no value after it)"),
+      ]],
+    # An option's value is read as its setting's, and a fault names the option.
+    *[Case(name=f"option_value_{name}", args=args + ["{dir}/t", "{dir}/out"], files={"t": b"x"},
+           stderr=line, status=255, after={"out": None})
+      for name, args, line in [
+          ("value_max_with_a_unit", ["--value-max=12k"],
+           b'Couldn\'t use --value-max value "12k" (not a decimal number from 0 to 131072)\n'),
+          ("value_max_empty_is_the_default", ["--value-max="], None),
+          ("allow_with_a_misplaced_star", ["-a", "A*B"],
+           b'Couldn\'t use --allow entry A*B ("*" only at its end)\n'),
+      ] if line is not None],
     Case(name="setting_at_fault_leaves_the_usage_line_first",
          args=[], env={"ENVFILL_STRICT": "maybe", "ENVFILL_VALUE_MAX": "x"}, stderr=USAGE, status=255),
 
@@ -900,8 +1039,9 @@ CASES = [
     # argument keeps its meaning: a file of one of these names is "./-".
     *[Case(name=f"help_as_{name}_answers_on_standard_output", args=[argument],
            stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n", b"{%NAME%}", b"[%NAME%]", b'"-"',
-                         b"ENVFILL_STRICT", b"ENVFILL_ALLOW", b"ENVFILL_VALUE_MAX", b"131072", b"ENVFILL_EMPTY",
-                         b"ENVFILL_QUIET", b"--version"])
+                         b"--strict", b"ENVFILL_STRICT", b"ENVFILL_ALLOW", b"ENVFILL_VALUE_MAX", b"131072",
+                         b"ENVFILL_EMPTY", b"ENVFILL_QUIET", b"--defaults", b"ENVFILL_DEFAULTS", b"--list",
+                         b"--version"])
       for name, argument in [("long_option", "--help"), ("short_option", "-h")]],
     Case(name="help_when_quiet_has_no_banner", banner=False, args=["--help"], env={"ENVFILL_QUIET": "1"},
          stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n"]),
@@ -910,10 +1050,16 @@ CASES = [
     Case(name="version_answers_on_standard_output", args=["--version"], stdout=b"envfill {version}\n"),
     Case(name="version_to_a_closed_standard_output_fails", args=["--version"], close_stdout=True,
          stderr=b"Couldn't write standard output: " + BAD_DESCRIPTOR + b"\n", status=255),
-    Case(name="help_with_another_argument_is_a_template_path",
-         args=["--help", "{dir}/out"], stderr=read_mode("--help", NO_SUCH_FILE), status=255, after={"out": b""}),
-    Case(name="version_as_the_output_is_a_file_name",
-         args=["{dir}/t", "--version"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
+    # Options anywhere: --help and --version answer wherever they stand,
+    # and a file of such a name is reached after "--".
+    Case(name="help_with_another_argument_still_answers",
+         args=["{dir}/out", "--help"], stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n"],
+         after={"out": None}),
+    Case(name="version_after_the_template_answers",
+         args=["{dir}/t", "--version"], files={"t": b"{%A%}\n"}, stdout=b"envfill {version}\n",
+         after={"--version": None}),
+    Case(name="version_as_the_output_after_a_double_dash_is_a_file_name",
+         args=["{dir}/t", "--", "--version"], files={"t": b"{%A%}\n"}, env={"A": "alpha"},
          stdout=b"\n", after={"--version": b"alpha\n"}),
     Case(name="file_named_help_is_reached_as_dot_slash_help",
          args=["./--help"], files={"--help": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"alpha\n"),

@@ -42,8 +42,40 @@ const environment &test_environment()
 std::string random_template(std::mt19937 &random, std::size_t pieces)
 {
     static const std::vector<std::string> tokens = {
-        "{%", "%}", "{", "%", "}",     "\n",   std::string(1, '\0'), "A",    "B",    "C",     "Z",     "V259", "V260",
-        "D",  "EQ", "=", "x", "{%A%}", "{%%}", "{%V259%}",           "\r\n", "\xff", "{%Z%}", "{%B%}",
+        "{%",
+        "%}",
+        "{",
+        "%",
+        "}",
+        "\n",
+        std::string(1, '\0'),
+        "A",
+        "B",
+        "C",
+        "Z",
+        "V259",
+        "V260",
+        "D",
+        "EQ",
+        "=",
+        "x",
+        "{%A%}",
+        "{%%}",
+        "{%V259%}",
+        "\r\n",
+        "\xff",
+        "{%Z%}",
+        "{%B%}",
+        // Defaults, which only runs with defaults read.
+        ":-",
+        ":",
+        "-",
+        "{%A:-d%}",
+        "{%Z:-d:-e%}",
+        "{%B:-e%}",
+        "{%A:-%}",
+        "{%:-n%}",
+        "{%V260:-short%}",
     };
     std::string text;
     std::uniform_int_distribution<int> choice(0, 99);
@@ -101,13 +133,16 @@ std::string describe_report(const reference::strict_report &report)
 // reference finds, each entry at its line.
 void expect_same_expansion(const std::string &text, const delivery &how)
 {
-    std::string expected = reference::expand(text, test_environment());
+    reference::rules rules;
+    rules.defaults = how.defaults;
+    rules.empty_is_value = how.empty_is_value;
+    std::string expected = reference::expand(text, test_environment(), rules);
     reference::product_result result = run_product(text, test_environment(), how);
     ASSERT_EQ(result.end, pump_end::Finished);
     ASSERT_TRUE(result.output == expected) << describe_difference(text, expected, result.output);
     if (!how.strict)
         return;
-    reference::strict_report report = reference::report_strictly(text, test_environment());
+    reference::strict_report report = reference::report_strictly(text, test_environment(), rules);
     ASSERT_TRUE(result.report == report) << "expected" << describe_report(report) << "\n  got"
                                          << describe_report(result.report);
 }
@@ -169,6 +204,11 @@ const delivery_case delivery_cases[] = {
     // Long templates, whose reports are cut at 100 entries.
     {"strict_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true}, 40, 3000},
     {"strict_read_again_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true, true}, 40, 3000},
+    {"defaults_whole_reads", {128 * 1024, {}, 4096, -1, -1, false, false, true}, 400, 200},
+    {"defaults_odd_short_reads", {5000, {3, 7, 1000, 0, 13}, 100, -1, -1, false, false, true}, 300, 200},
+    {"defaults_strict", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, false, true}, 300, 200},
+    {"defaults_strict_read_again_with_empty_values", {128 * 1024, {}, 4096, -1, -1, true, true, true, true}, 300, 200},
+    {"empty_values_strict", {128 * 1024, {}, 4096, -1, -1, true, false, false, true}, 200, 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),

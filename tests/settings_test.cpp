@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,12 +68,21 @@ struct boolean_case {
 
 class Booleans : public testing::TestWithParam<boolean_case> {};
 
+const char *const BOOLEAN_SETTINGS[] = {
+    "ENVFILL_STRICT",
+    "ENVFILL_EMPTY",
+    "ENVFILL_QUIET",
+    "ENVFILL_DEFAULTS",
+};
+
 bool *boolean_field(run_settings &settings, const string &name)
 {
     if (name == "ENVFILL_STRICT")
         return &settings.strict;
     if (name == "ENVFILL_EMPTY")
         return &settings.empty_is_value;
+    if (name == "ENVFILL_DEFAULTS")
+        return &settings.defaults;
     return &settings.quiet;
 }
 
@@ -81,13 +91,13 @@ bool *boolean_field(run_settings &settings, const string &name)
 TEST_P(Booleans, EverySettingReadsTheSpellingAlike)
 {
     const boolean_case &row = GetParam();
-    for (const char *name : {"ENVFILL_STRICT", "ENVFILL_EMPTY", "ENVFILL_QUIET"}) {
+    for (const char *name : BOOLEAN_SETTINGS) {
         SCOPED_TRACE(name);
         std::map<string, string> variables;
         if (row.value)
             variables[name] = *row.value;
         run_settings settings = read_from(variables);
-        for (const char *other : {"ENVFILL_STRICT", "ENVFILL_EMPTY", "ENVFILL_QUIET"})
+        for (const char *other : BOOLEAN_SETTINGS)
             EXPECT_EQ(*boolean_field(settings, other), string(other) == name && row.expected == reading::On) << other;
         if (row.expected != reading::Fault) {
             EXPECT_EQ(settings.problem_count, 0u);
@@ -209,8 +219,54 @@ TEST(Settings, EachIsAskedForOnce)
     read_from({{"ENVFILL_STRICT", "1"}, {"ENVFILL_ALLOW", "A"}});
     std::vector<string> sorted = asked_names;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<string>{"ENVFILL_ALLOW", "ENVFILL_EMPTY", "ENVFILL_QUIET", "ENVFILL_STRICT",
-                                           "ENVFILL_VALUE_MAX"}));
+    EXPECT_EQ(sorted, (std::vector<string>{"ENVFILL_ALLOW", "ENVFILL_DEFAULTS", "ENVFILL_EMPTY", "ENVFILL_QUIET",
+                                           "ENVFILL_STRICT", "ENVFILL_VALUE_MAX"}));
+}
+
+// ---- Options in place of settings ----
+
+setting_overrides given(std::initializer_list<std::pair<setting_id, setting_override>> options)
+{
+    setting_overrides overrides{};
+    for (const auto &option : options)
+        overrides.of[static_cast<std::size_t>(option.first)] = option.second;
+    return overrides;
+}
+
+// A setting an option replaces is never asked for, so a malformed value of
+// it cannot fail the run; the option's value is read by the same rules.
+TEST(Overrides, ReplaceTheirSettingsUnread)
+{
+    test_variables = {
+        {"ENVFILL_STRICT", "maybe"}, {"ENVFILL_VALUE_MAX", "12k"}, {"ENVFILL_ALLOW", "A*B"}, {"ENVFILL_EMPTY", "1"}};
+    asked_names.clear();
+    setting_overrides options = given({{setting_id::Strict, {"--strict", "1"}},
+                                       {setting_id::ValueMax, {"--value-max", "5"}},
+                                       {setting_id::Allow, {"--allow", "A"}},
+                                       {setting_id::Defaults, {"--defaults", "1"}}});
+    run_settings settings = read_settings(test_lookup, options);
+    EXPECT_EQ(settings.problem_count, 0u);
+    EXPECT_TRUE(settings.strict);
+    EXPECT_EQ(settings.value_max, 5u);
+    EXPECT_TRUE(name_allowed(settings.allow, "A", 1));
+    EXPECT_FALSE(name_allowed(settings.allow, "B", 1));
+    EXPECT_EQ(string(settings.allow_source), "--allow");
+    EXPECT_TRUE(settings.defaults);
+    EXPECT_TRUE(settings.empty_is_value);
+    std::sort(asked_names.begin(), asked_names.end());
+    EXPECT_EQ(asked_names, (std::vector<string>{"ENVFILL_EMPTY", "ENVFILL_QUIET"}));
+}
+
+TEST(Overrides, FaultsNameTheOption)
+{
+    test_variables = {{"ENVFILL_EMPTY", "e"}};
+    setting_overrides options =
+        given({{setting_id::ValueMax, {"--value-max", "12k"}}, {setting_id::Allow, {"--allow", "$"}}});
+    run_settings settings = read_settings(test_lookup, options);
+    EXPECT_EQ(fault_lines(settings), (std::vector<string>{"Couldn't use --allow entry $ (\"$\" without a name)\n",
+                                                          "Couldn't use --value-max value \"12k\" (not a decimal "
+                                                          "number from 0 to 131072)\n",
+                                                          boolean_fault("ENVFILL_EMPTY", "e")}));
 }
 
 TEST(Settings, AllAreReadTogether)

@@ -7,7 +7,8 @@
 //   1 byte   read block size, from BLOCK_SIZES
 //   1 byte   output buffer size, from SINK_CAPACITIES
 //   1 byte   mode: 0-5 plain, run once as it is and twice strict (whose
-//            report must be the reference's), read once and read again; 6 a read fails at the byte
+//            report must be the reference's), read once and read again,
+//            3-5 of them with defaults ("{%NAME:-TEXT%}"); 6 a read fails at the byte
 //            given by the next 2 bytes; 7 the hand-on given by the next
 //            byte fails
 //   1 byte   number of read lengths (0-4), then 2 bytes for each: the
@@ -119,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
 
-    std::string expected = reference::expand(text, entries);
+    reference::rules rules;
+    rules.defaults = how.defaults = mode >= 3 && mode < 6;
+    std::string expected = reference::expand(text, entries, rules);
     if (mode < 6) {
         how.strict = true;
         // Read once, exactly, and read again when the first reading flags
@@ -129,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             reference::product_result strict = reference::run_product(text, entries, how);
             if (strict.end != pump_end::Finished || strict.output != expected)
                 report_difference("strict expansion", expected, strict.output);
-            if (!(strict.report == reference::report_strictly(text, entries)))
+            if (!(strict.report == reference::report_strictly(text, entries, rules)))
                 report_difference("strict report", "", "");
         }
         how.strict = false;

@@ -5,7 +5,9 @@ GoogleTest hidden from CMake, as on a machine with only CMake and a
 compiler), runs the Usage example, every row of the placeholder-rules
 table, every example of the settings table, strict mode's table of lines
 and its closing counts, the settings' fault lines, a message with the
-system's reason, both sides of the envsubst table's rows, and the recipes;
+system's reason, both sides of the envsubst table's rows, the options
+table against --help, the transcripts of the defaults and listing
+sections, and the recipes;
 and checks that the tool's own reasons that the README gives are texts of
 the front end, that the settings table, the manual page, the tool's --help
 text and the settings the tool reads name the same settings, and that the
@@ -111,6 +113,17 @@ def check_setup(readme, source, scratch):
     ctest = subprocess.run(["ctest", "--test-dir", "build"], cwd=bare, env=env, capture_output=True)
     if ctest.returncode == 0:
         fail("ctest passed in a build tree without the tests")
+    # Where GoogleTest is installed, the first command still builds the
+    # tool alone: no test program is built.
+    tool_only = os.path.join(scratch, "tool-only")
+    copy_tree(source, tool_only)
+    run = shell(build_and_run, tool_only, plain_env(USER="readme", SHELL="/bin/sh"))
+    built_tests = [name for name in ("envfill_unit_tests", "envfill_differential_tests")
+                   if os.path.exists(os.path.join(tool_only, "build", "tests", name))]
+    if run.returncode != 0 or built_tests:
+        fail(f"the first set-up command with GoogleTest installed exited {run.returncode} and built {built_tests}")
+    else:
+        print("set-up command 1 (GoogleTest installed): built the tool alone")
 
     # CI runs the test command as written on its clean tree before this
     # check; the README need only still give that very command.
@@ -484,6 +497,38 @@ def check_envsubst_table(readme, binary, scratch):
                      f"({shown(ours)}); the README says it sends nothing and exits 255")
 
 
+def check_feature_transcripts(readme, source, binary, scratch):
+    """The `$ ` transcripts of the sections on options' features print
+    what they show, run in a directory holding the examples."""
+    for title in ["Defaults", "Listing names"]:
+        blocks = [b for b in code_blocks(section(readme, title), "sh") if b.startswith("$ ")]
+        if not blocks:
+            fail(f"the section '{title}' has no transcript")
+        for block in blocks:
+            directory = fresh_directory(scratch, "feature", {})
+            shutil.copytree(os.path.join(source, "examples"), os.path.join(directory, "examples"))
+            got, expected = transcript_matches(block, directory, path_env(binary))
+            if got != expected:
+                fail(f"the '{title}' transcript printed\n{got}\nthe README shows\n{expected}")
+
+
+def check_options_table(readme, binary):
+    """Every option of the README's options table is one --help lists, and
+    each setting it names is a row of the settings table."""
+    text = section(readme, "Usage")
+    match = re.search(r"^\| option \| does \| setting \|\n(?:^\|.*\n)+", text, re.M)
+    if not match:
+        sys.exit("the Usage section has no table of options")
+    help_text = subprocess.run([binary, "--help"], env=plain_env(), capture_output=True).stdout.decode()
+    settings, _ = settings_table(readme)
+    for row in table_rows(match.group(0)):
+        options = re.findall(r"`(-[-a-z]+)", row[0])
+        unknown = [option for option in options if not re.search(r"(^|[ ,])" + re.escape(option) + r"\b", help_text, re.M)]
+        setting = re.match(r"`(ENVFILL_\w+)=", row[2])
+        if not options or unknown or (setting and setting.group(1) not in settings):
+            fail(f"options table row {row}: options {unknown or options} not in --help, or its setting unknown")
+
+
 def recipe(readme, title):
     text = section(readme, "Recipes")
     match = re.search(r"^### " + re.escape(title) + r"\n(.*?)(?=^### |\Z)", text, re.M | re.S)
@@ -599,6 +644,9 @@ def main():
             ("strict mode's lines and counts", lambda: check_strict_lines(readme, binary, scratch)),
             ("the fault lines and reasons in messages", lambda: check_fault_lines(readme, source, binary, scratch)),
             ("the envsubst table, both sides of each row", lambda: check_envsubst_table(readme, binary, scratch)),
+            ("the options table against --help and the settings", lambda: check_options_table(readme, binary)),
+            ("the transcripts of the defaults and listing sections",
+             lambda: check_feature_transcripts(readme, source, binary, scratch)),
             ("the container entrypoint recipe", lambda: check_entrypoint(readme, source, binary, scratch)),
             ("the loop recipe", lambda: check_loop(readme, binary, scratch)),
         ]

@@ -19,9 +19,15 @@ product_result run_product(const std::string &text, const environment &entries, 
     source.fail_at_byte = how.fail_read_at_byte;
     template_reader reader = source.reader(how.read_again);
     scan_state state;
+    lookup_checks no_checks{nullptr, nullptr};
+    variables.context.lookup.empty_is_value = how.empty_is_value;
     if (!how.strict) {
-        pump_end end =
-            pump_template(state, expand_chunks, variables.context, reader, output.sink, block.data(), block.size());
+        if (how.defaults) {
+            variables.context.checks = &no_checks;
+            variables.context.defaults = true;
+        }
+        pump_end end = pump_template(state, expander_for(variables.context), variables.context, reader, output.sink,
+                                     block.data(), block.size());
         return {output.written, end, {}};
     }
     // A record is large, and one serves every run.
@@ -29,8 +35,9 @@ product_result run_product(const std::string &text, const environment &entries, 
     clear_missing(*record);
     lookup_checks checks{nullptr, record.get()};
     variables.context.checks = &checks;
-    pump_end end = pump_template(state, expand_chunks_checked, variables.context, reader, output.sink, block.data(),
-                                 block.size(), true, record.get());
+    variables.context.defaults = how.defaults;
+    pump_end end = pump_template(state, expander_for(variables.context), variables.context, reader, output.sink,
+                                 block.data(), block.size(), true, record.get());
     product_result result{output.written, end, {}};
     for (std::size_t i = 0; i < record->listed_count; ++i) {
         const missing_name &entry = record->listed[i];

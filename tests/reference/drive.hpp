@@ -29,6 +29,10 @@ struct delivery {
     // The template can be read again: a strict run then scans it as a
     // plain run does, and again, exactly, when something was flagged.
     bool read_again = false;
+    // A run with defaults ("{%NAME:-TEXT%}").
+    bool defaults = false;
+    // An empty value is used as empty text.
+    bool empty_is_value = false;
 };
 
 struct product_result {

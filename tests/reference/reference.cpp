@@ -44,17 +44,34 @@ std::vector<std::string> split_chunks(const std::string &text)
     return chunks;
 }
 
-std::string replacement_for(const std::string &name, const environment &entries)
+namespace {
+
+// With defaults: a name of at most 127 bytes that holds ":-".
+bool has_default(const std::string &name, const rules &how)
 {
+    return how.defaults && name.size() <= NAME_LENGTH_MAX && name.find(":-") != std::string::npos;
+}
+
+} // namespace
+
+std::string replacement_for(const std::string &name, const environment &entries, const rules &how)
+{
+    if (has_default(name, how)) {
+        std::size_t mark = name.find(":-");
+        std::string value;
+        if (find_value(name.substr(0, mark), entries, value) && !value.empty() && value.size() <= VALUE_LENGTH_MAX)
+            return value;
+        return name.substr(mark + 2);
+    }
     if (name.size() > NAME_LENGTH_MAX)
         return "[%" + name.substr(0, NAME_LENGTH_MAX) + "...%]";
     std::string value;
-    if (find_value(name, entries, value) && !value.empty() && value.size() <= VALUE_LENGTH_MAX)
+    if (find_value(name, entries, value) && (how.empty_is_value || !value.empty()) && value.size() <= VALUE_LENGTH_MAX)
         return value;
     return "[%" + name + "%]";
 }
 
-std::string expand_chunk(scanner &state, const std::string &chunk, const environment &entries)
+std::string expand_chunk(scanner &state, const std::string &chunk, const environment &entries, const rules &how)
 {
     std::string text = chunk.substr(0, chunk.find('\0'));
     std::string output;
@@ -74,7 +91,7 @@ std::string expand_chunk(scanner &state, const std::string &chunk, const environ
         // 3. A "%" inside a name completes it before "}", else abandons it.
         if (byte == '%' && state.gathering) {
             if (next == '}')
-                output += replacement_for(state.name, entries);
+                output += replacement_for(state.name, entries, how);
             state.gathering = false;
             state.name.clear();
             continue;
@@ -103,12 +120,12 @@ std::string expand_chunk(scanner &state, const std::string &chunk, const environ
     return output;
 }
 
-std::string expand(const std::string &text, const environment &entries)
+std::string expand(const std::string &text, const environment &entries, const rules &how)
 {
     scanner state;
     std::string output;
     for (const std::string &chunk : split_chunks(text))
-        output += expand_chunk(state, chunk, entries);
+        output += expand_chunk(state, chunk, entries, how);
     return output;
 }
 
@@ -130,7 +147,8 @@ std::string expand_whole_chunks_before(const std::string &text, std::size_t offs
 namespace {
 
 // Why `name` gets its marker, or None when it gets a value.
-void judge(const std::string &name, const environment &entries, marker_reason &reason, std::size_t &value_length)
+void judge(const std::string &name, const environment &entries, const rules &how, marker_reason &reason,
+           std::size_t &value_length)
 {
     std::string value;
     value_length = 0;
@@ -140,7 +158,7 @@ void judge(const std::string &name, const environment &entries, marker_reason &r
         reason = marker_reason::NameTooLong;
     else if (!find_value(name, entries, value))
         reason = name.find('=') != std::string::npos ? marker_reason::NameHasEquals : marker_reason::NotSet;
-    else if (value.empty())
+    else if (value.empty() && !how.empty_is_value)
         reason = marker_reason::EmptyValue;
     else if (value.size() > VALUE_LENGTH_MAX) {
         reason = marker_reason::ValueTooLong;
@@ -177,7 +195,7 @@ struct report_builder {
 
 } // namespace
 
-strict_report report_strictly(const std::string &text, const environment &entries)
+strict_report report_strictly(const std::string &text, const environment &entries, const rules &how)
 {
     std::vector<std::string> chunks = split_chunks(text);
     report_builder built;
@@ -205,8 +223,9 @@ strict_report report_strictly(const std::string &text, const environment &entrie
             } else if (byte == '%' && state.gathering) {
                 if (next == '}') {
                     strict_entry entry{gap_kind::None, marker_reason::None, 0, name_line, state.name, 0};
-                    judge(state.name, entries, entry.reason, entry.value_length);
-                    if (entry.reason != marker_reason::None)
+                    judge(state.name, entries, how, entry.reason, entry.value_length);
+                    // A placeholder with a default never lacks a value.
+                    if (entry.reason != marker_reason::None && !has_default(state.name, how))
                         built.add(entry);
                 } else {
                     built.gap(last && after_cut == '}' ? gap_kind::CloserSplit : gap_kind::PercentWithoutBrace,

@@ -16,6 +16,15 @@ namespace reference {
 // entry of a name is the one that counts.
 using environment = std::vector<std::string>;
 
+// What a run adds to the rules.
+struct rules {
+    // "{%NAME:-TEXT%}" gives TEXT when NAME has no usable value.
+    bool defaults = false;
+    // An empty value is used as empty text (not for a placeholder with a
+    // default).
+    bool empty_is_value = false;
+};
+
 // The state that the rules keep across chunks.
 struct scanner {
     bool open = false;
@@ -31,13 +40,15 @@ std::vector<std::string> split_chunks(const std::string &text);
 // not empty and at most 259 bytes; the marker "[%", name, "%]" otherwise.
 // A name longer than 127 bytes is never looked up, and its marker keeps its
 // first 127 bytes followed by "...".
-std::string replacement_for(const std::string &name, const environment &entries);
+// With defaults, a name "NAME:-TEXT" of at most 127 bytes (split at its
+// first ":-") gives NAME's value when it is usable, else TEXT.
+std::string replacement_for(const std::string &name, const environment &entries, const rules &how = {});
 
 // Applies the rules to one chunk, whose text ends at its first NUL byte.
-std::string expand_chunk(scanner &state, const std::string &chunk, const environment &entries);
+std::string expand_chunk(scanner &state, const std::string &chunk, const environment &entries, const rules &how = {});
 
 // The whole expansion of a template.
-std::string expand(const std::string &text, const environment &entries);
+std::string expand(const std::string &text, const environment &entries, const rules &how = {});
 
 // The expansion of the whole chunks of `text` that end at or before
 // `offset`: what a run must have written when its read fails there.
@@ -74,7 +85,7 @@ struct strict_report {
 
 // The report of a strict run over `text`: every place where the rules drop
 // or leave template text, and every distinct name without a usable value.
-strict_report report_strictly(const std::string &text, const environment &entries);
+strict_report report_strictly(const std::string &text, const environment &entries, const rules &how = {});
 
 // Streams `input` to `output` chunk by chunk; false if either stream failed.
 bool expand_stream(std::FILE *input, std::FILE *output, const environment &entries);
