@@ -80,14 +80,13 @@ void hold_gaps(const char *path)
         hold_line(path, 0, line, more_line(0, false, record.more_gaps, line));
 }
 
-int fail(const char *before, const char *name, const char *after, int error)
+int fail(const char *before, const char *name, const char *after, const char *reason)
 {
     write_all(2, before, std::strlen(before));
     write_all(2, name, std::strlen(name));
     write_all(2, after, std::strlen(after));
-    if (error != 0) {
+    if (reason != nullptr) {
         write_all(2, ": ", 2);
-        const char *reason = std::strerror(error);
         write_all(2, reason, std::strlen(reason));
     }
     write_all(2, "\n", 1);
@@ -121,21 +120,23 @@ int open_listed(const char *path)
     if (std::strcmp(path, "-") == 0) {
         file_identity standard_input{};
         if (identify_descriptor(0, standard_input) && standard_input.kind == file_kind::Directory)
-            return fail("Couldn't open ", "standard input", " (read mode)", EBADF);
+            return fail("Couldn't open ", "standard input", " (read mode)", std::strerror(EBADF));
         return 0;
     }
     int descriptor = -1;
     place.directory = -1;
     place.found = -1;
-    if (resolve_place(path, place, trail))
-        descriptor = open_template_at(place);
-    int error = errno;
+    file_failure opened = resolve_place(path, place, trail);
+    if (!failed(opened))
+        opened = open_template_at(place, descriptor);
     if (place.directory >= 0)
         close_descriptor(place.directory);
     if (place.found >= 0)
         close_descriptor(place.found);
-    if (descriptor == -1)
-        fail("Couldn't open ", path, " (read mode)", error);
+    if (failed(opened)) {
+        fail("Couldn't open ", path, " (read mode)", failure_reason(opened));
+        return -1;
+    }
     return descriptor;
 }
 
@@ -172,7 +173,7 @@ int list_names(const command_line &command, const run_settings &settings, char *
         if (!standard_input)
             close_descriptor(descriptor);
         if (end == pump_end::ReadFailed)
-            return fail("Couldn't read ", shown, "", input.error);
+            return fail("Couldn't read ", shown, "", input.error != 0 ? std::strerror(input.error) : nullptr);
         if (settings.strict && any_missing(record)) {
             gaps = true;
             hold_gaps(shown);
@@ -185,10 +186,10 @@ int list_names(const command_line &command, const run_settings &settings, char *
         std::size_t shown = escape_bytes(name, length, line);
         line[shown++] = '\n';
         if (!write_all(1, line, shown))
-            return fail("Couldn't write ", "standard output", "", errno);
+            return fail("Couldn't write ", "standard output", "", std::strerror(errno));
     }
     if (names.exhausted)
-        return fail("Couldn't list ", "every name", " (out of memory)", 0);
+        return fail("Couldn't list ", "every name", " (out of memory)", nullptr);
     write_all(2, held_lines, held_length);
     return gaps ? FAILED : 0;
 }
