@@ -46,14 +46,18 @@ inline constexpr std::size_t PLATFORM_VALUE_MAX = WINDOWS_VALUE_BUF_SIZE - 1;
 inline constexpr std::size_t PLATFORM_VALUE_MAX = SIZE_MAX;
 #endif
 
+// What a record that points into itself derives from: a copy would point
+// into the original.
+struct never_copied {
+    never_copied() = default;
+    never_copied(const never_copied &) = delete;
+    never_copied &operator=(const never_copied &) = delete;
+};
+
 // One per run (or per test); never copied, since `slots` may point into it.
 // Every member starts zero, so that a record of the process's own takes no
 // room in the binary's initialised data.
-struct environment {
-    environment() = default;
-    environment(const environment &) = delete;
-    environment &operator=(const environment &) = delete;
-
+struct environment : never_copied {
     // The table of an ordinary environment, first: its records are aligned
     // to cache lines.
     indexed_variable small_indexed[SMALL_INDEX_SLOTS / 2] = {};

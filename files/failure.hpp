@@ -19,9 +19,13 @@ inline constexpr file_failure NO_FAILURE{0, nullptr};
 
 // More of the module's own reasons: a name that led to another file when
 // the run opened it than when it was resolved; a lock that another process
-// held for longer than a run waits.
+// held for longer than a run waits; a FIFO of someone else's, which could
+// keep the run waiting for as long as they like; the file a run decided on
+// no longer under its name.
 inline constexpr char NAME_CHANGED[] = "its name led to another file when looked at again";
 inline constexpr char LOCK_HELD[] = "another process holds its lock";
+inline constexpr char FIFO_OF_ANOTHER_USER[] = "it is another user's FIFO, which could keep the run waiting";
+inline constexpr char ANOTHER_FILE_IN_ITS_PLACE[] = "another file took its place meanwhile";
 
 inline file_failure system_failure(int error)
 {
@@ -45,7 +49,3 @@ inline const char *failure_reason(const file_failure &failure)
         return failure.own_reason;
     return failure.system_error != 0 ? std::strerror(failure.system_error) : nullptr;
 }
-
-// The reason given when the file a run decided on is no longer the one
-// under its name.
-inline constexpr char ANOTHER_FILE_IN_ITS_PLACE[] = "another file took its place meanwhile";

@@ -10,17 +10,50 @@
 
 namespace {
 
+// Why opening the entry the walk found failed: that another file stands
+// under its name now (a link, a directory, a FIFO, a socket renamed in
+// meanwhile, which the open would blame), or else the system's reason.
+file_failure open_failure(const resolved_place &place, int error)
+{
+    struct stat status;
+    if (fstatat(place.directory, place.name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !is_identity(status, place.identity))
+        return own_failure(NAME_CHANGED);
+    return system_failure(error);
+}
+
+// Opens the FIFO the walk found, through the walk's own descriptor of it,
+// so that no FIFO put in its place meanwhile can hold the run. Without
+// /proc, which that goes through, it opens by name, and the caller's
+// check of what is open tells another file apart, though only once it has
+// opened.
+file_failure open_found_fifo(const resolved_place &place, int flags, int &descriptor)
+{
+    char found_path[64];
+    std::snprintf(found_path, sizeof found_path, "/proc/self/fd/%d", place.found);
+    do
+        descriptor = open(found_path, flags);
+    while (descriptor == -1 && errno == EINTR);
+    if (descriptor == -1 && errno == ENOENT) {
+        do
+            descriptor = openat(place.directory, place.name, flags | O_NOFOLLOW);
+        while (descriptor == -1 && errno == EINTR);
+    }
+    return descriptor == -1 ? open_failure(place, errno) : NO_FAILURE;
+}
+
 // Opens what the walk found at `place`. A descriptor handed to the run,
 // reached through a kernel link, opens as it always has. A FIFO may keep
 // the open waiting for its other end, so it is opened only when it is the
-// user's own, and then through the walk's own descriptor of it, so that
-// no FIFO put in its place meanwhile can hold the run. Anything else opens
-// by name, without following a link the walk did not follow and without
-// waiting: whatever took the name meanwhile (another user's FIFO
-// included) opens at once or fails, and is told apart by its identity.
+// user's own: a FIFO of someone else's that was put where the user's name
+// leads (exchanged in for a file, in a directory they may write) would hold
+// the run for as long as they like. Anything else opens by name, without
+// following a link the walk did not follow and without waiting: whatever
+// took the name meanwhile (another user's FIFO included) opens at once or
+// fails, and is told apart by its identity.
 file_failure open_decided(const resolved_place &place, int access, int &descriptor)
 {
     int flags = access | O_NOCTTY | O_CLOEXEC;
+    descriptor = -1;
     if (place.through_kernel_link) {
         do
             descriptor = openat(place.directory, place.name, flags);
@@ -29,20 +62,16 @@ file_failure open_decided(const resolved_place &place, int access, int &descript
     }
     if (place.identity.kind == file_kind::Fifo) {
         struct stat status;
-        descriptor = -1;
-        if (place.found == -1 || fstat(place.found, &status) != 0 || status.st_uid != geteuid())
-            return system_failure(EACCES);
-        char found_path[64];
-        std::snprintf(found_path, sizeof found_path, "/proc/self/fd/%d", place.found);
-        do
-            descriptor = open(found_path, flags);
-        while (descriptor == -1 && errno == EINTR);
-        return descriptor == -1 ? system_failure(errno) : NO_FAILURE;
+        if (place.found == -1 || fstat(place.found, &status) != 0)
+            return system_failure(EBADF);
+        if (status.st_uid != geteuid())
+            return own_failure(FIFO_OF_ANOTHER_USER);
+        return open_found_fifo(place, flags, descriptor);
     }
     do
         descriptor = openat(place.directory, place.name, flags | O_NOFOLLOW | O_NONBLOCK);
     while (descriptor == -1 && errno == EINTR);
-    return descriptor == -1 ? system_failure(errno) : NO_FAILURE;
+    return descriptor == -1 ? open_failure(place, errno) : NO_FAILURE;
 }
 
 // The reads and writes of a run wait as they would on any descriptor.
@@ -99,10 +128,10 @@ file_failure open_template_at(const resolved_place &place, int &descriptor)
     struct stat status;
     if (fstat(descriptor, &status) != 0)
         return give_up(descriptor, system_failure(errno));
-    if (S_ISDIR(status.st_mode))
-        return give_up(descriptor, system_failure(EISDIR));
     if (!is_identity(status, place.identity))
         return give_up(descriptor, own_failure(NAME_CHANGED));
+    if (S_ISDIR(status.st_mode))
+        return give_up(descriptor, system_failure(EISDIR));
     if (!restore_blocking(descriptor))
         return give_up(descriptor, system_failure(errno));
     return NO_FAILURE;

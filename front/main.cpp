@@ -364,6 +364,19 @@ void gather_facts(run_record &run, bool quiet)
     facts.output_directory_writable = !run.strict || !facts.output_resolved || may_add_files_beside(run.output_place);
 }
 
+// A name that leads, through a link the kernel makes (/dev/stdin,
+// /proc/self/fd/1), to a standard stream closed at the start: what the run
+// finds there is the stand-in that the stream was given, a directory, and
+// what the user named is a closed stream.
+bool names_closed_stream(const resolved_place &place)
+{
+    if (!place.through_kernel_link || place.identity.kind != file_kind::Directory || place.name[0] < '0' ||
+        place.name[0] > '2' || place.name[1] != '\0')
+        return false;
+    file_identity stream{};
+    return identify_descriptor(place.name[0] - '0', stream) && same_file(stream, place.identity);
+}
+
 [[noreturn]] void fail_refused(const run_record &run)
 {
     const char *output_path = run.output_name;
@@ -377,7 +390,7 @@ void gather_facts(run_record &run, bool quiet)
     case refusal::OutputNameChanged:
         fail_opening_output(output_path, NAME_CHANGED);
     case refusal::OutputIsDirectory:
-        fail_opening_output(output_path, system_reason(EISDIR));
+        fail_opening_output(output_path, system_reason(names_closed_stream(run.output_place) ? EBADF : EISDIR));
     case refusal::OutputNotWritableKind:
         fail_opening_output(output_path, NOT_WRITABLE_KIND);
     case refusal::OutputIsTemplateFifo:
@@ -408,6 +421,8 @@ void open_template(run_record &run)
         return;
     }
     file_failure opened = run.template_resolution;
+    if (!failed(opened) && names_closed_stream(run.template_place))
+        opened = system_failure(EBADF);
     if (!failed(opened))
         opened = open_template_at(run.template_place, run.template_descriptor);
     if (failed(opened))

@@ -803,8 +803,24 @@ CASES = [
          args=["{dir}/t"], files={"t": b"{%A%}\n" * 1000}, env={"A": "alpha"},
          stdout_to=("t", "append"), stderr=b"Couldn't write standard output (it is the template)\n",
          status=255, after={"t": b"{%A%}\n" * 1000}),
+    # Another user's FIFO, which could keep the run waiting for as long as
+    # they like, is refused with that reason (root could open it).
+    Case(name="fifo_of_another_user_is_refused_with_its_reason", root=True, platforms=["posix"], args=["{dir}/f"],
+         fifos=["f"], owners={"f": (USER_ID, USER_ID)}, modes={"f": 0o666}, timeout=10,
+         stderr=read_mode("{dir}/f", b"it is another user's FIFO, which could keep the run waiting"), status=255),
+    # A standard stream closed at the start, named through the kernel's
+    # links, is said to be closed, not to be what stands in for it; a
+    # directory named so is still one.
     Case(name="closed_standard_input_is_no_template", platforms=["posix"],
-         args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin", IS_DIRECTORY), status=255),
+         args=["/dev/stdin"], close_stdin=True, stderr=read_mode("/dev/stdin", BAD_DESCRIPTOR), status=255),
+    Case(name="closed_standard_input_by_descriptor_number_is_no_template", platforms=["posix"],
+         args=["/proc/self/fd/0", "{dir}/out"], close_stdin=True, stderr=read_mode("/proc/self/fd/0", BAD_DESCRIPTOR),
+         status=255),
+    Case(name="closed_standard_output_is_no_named_output", platforms=["posix"],
+         args=["{dir}/t", "/dev/stdout"], files={"t": b"text\n"}, close_stdout=True,
+         stderr=write_mode("/dev/stdout", BAD_DESCRIPTOR), status=255),
+    Case(name="directory_named_through_the_kernels_links_is_one", platforms=["posix"],
+         args=["/proc/self/cwd"], stderr=read_mode("/proc/self/cwd", IS_DIRECTORY), status=255),
     # Names decided once, from what is open: another user's links and
     # files in shared sticky directories, search-only directories, ACLs,
     # groups, and standard output open on the template.

@@ -561,6 +561,26 @@ def no_device_files_failures(options):
     return failures, None
 
 
+def no_proc_failures(options):
+    """Without /proc (an image that mounts none), the user's own FIFO is
+    still read as the template."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        binary = shlex.quote(options.binary)
+        result = in_mount_namespace(
+            "mount -t tmpfs -o size=64k none /proc || exit 99\n"
+            "mkfifo p\n"
+            # The writer gives up after a while, should the run never open
+            # its end, and holds none of the captured streams.
+            "timeout 10 sh -c \"printf 'x {%%A%%}\\\\n' > p\" </dev/null >/dev/null 2>&1 &\n"
+            f"A=alpha ENVFILL_QUIET=1 exec {binary} p", directory)
+        if result is None:
+            return None, "needs root and mount namespaces"
+        if result.returncode == 99:
+            return None, "cannot mount a tmpfs on /proc in a namespace"
+        return mismatches([("status", 0, result.returncode), ("stdout", b"x alpha\n", result.stdout),
+                           ("stderr", b"", result.stderr)]), None
+
+
 def scratch_root(directory, binary):
     """A root that holds the binary as /envfill, the libraries it loads and
     nothing else, as an image built FROM scratch: no /tmp, /dev or /proc."""
@@ -1587,6 +1607,7 @@ def main():
     runs.append(("slow_non_blocking_reader_of_standard_output_is_waited_for",
                  lambda: (slow_non_blocking_reader_failures(options), None)))
     runs.append(("closed_streams_stay_reserved_without_device_files", lambda: no_device_files_failures(options)))
+    runs.append(("own_fifo_is_read_without_proc", lambda: no_proc_failures(options)))
     runs.append(("link_swapped_in_by_another_user_never_redirects_the_patch",
                  lambda: swapped_link_race_failures(options)))
     runs.append(("bind_mounted_single_file_is_not_patched", lambda: bind_mounted_file_failures(options)))

@@ -631,6 +631,69 @@ TEST(Places, NamesLeadWhereTheSystemWouldTakeThem)
     }
 }
 
+// Whatever another process puts under the name between the walk and the
+// open (a directory, a link, a FIFO, another file), the open says that the
+// name changed, not what the open of the newcomer would blame; a name that
+// led nowhere any more is missing.
+struct renamed_in_case {
+    const char *name;
+    void (*meddle)(const string &path);
+    const char *reason;
+    int error;
+};
+
+const renamed_in_case renamed_in_cases[] = {
+    {"a directory",
+     [](const string &path) {
+         unlink(path.c_str());
+         mkdir(path.c_str(), 0755);
+     },
+     NAME_CHANGED, 0},
+    {"a link to the file itself",
+     [](const string &path) {
+         rename(path.c_str(), (path + ".moved").c_str());
+         symlink((path + ".moved").c_str(), path.c_str());
+     },
+     NAME_CHANGED, 0},
+    // Opened for writing without a reader, it would say "No such device
+    // or address".
+    {"a FIFO",
+     [](const string &path) {
+         unlink(path.c_str());
+         mkfifo(path.c_str(), 0644);
+     },
+     NAME_CHANGED, 0},
+    {"another file, unreadable",
+     [](const string &path) {
+         write_file(path + ".new", "other\n", 0);
+         rename((path + ".new").c_str(), path.c_str());
+     },
+     NAME_CHANGED, 0},
+    {"nothing", [](const string &path) { unlink(path.c_str()); }, nullptr, ENOENT},
+};
+
+TEST(Opening, NameChangedBetweenTheWalkAndTheOpenIsSaidSo)
+{
+    for (const renamed_in_case &row : renamed_in_cases) {
+        for (bool output : {false, true}) {
+            SCOPED_TRACE(string(row.name) + (output ? ", opening the output" : ", opening the template"));
+            scratch_directory directory;
+            write_file(directory.at("f"), "text\n");
+            resolved found(directory.at("f"));
+            ASSERT_TRUE(found.ok);
+            row.meddle(directory.at("f"));
+            int descriptor = -1;
+            file_failure failure =
+                output ? open_output_at(found.place, descriptor) : open_template_at(found.place, descriptor);
+            EXPECT_EQ(failure.own_reason, row.reason);
+            EXPECT_EQ(failure.system_error, row.error) << std::strerror(failure.system_error);
+            EXPECT_EQ(descriptor, -1);
+            if (descriptor != -1)
+                close(descriptor);
+        }
+    }
+}
+
 // /dev/stdout and its kind lead through links that the kernel makes, whose
 // text is no path when standard output is a pipe: the place is what the
 // descriptor has open.
