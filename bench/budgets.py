@@ -45,7 +45,7 @@ NOISY_MARGIN = {"pipe": 1.25, "lookups": 1.5}
 # every line needs, above the 3x target (bench/README.md gives each floor
 # and why): they stay targets and print as not met, and CI fails only when
 # one of them grows past this guard, about one and a half times its floor.
-FLOOR_GUARD = {"placeholders_in_text": 16, "nul_bytes": 17, "one_long_line": 8}
+FLOOR_GUARD = {"placeholders_in_text": 7, "nul_bytes": 7, "one_long_line": 8}
 # Sparse text to a file was held at 1.7 x cat before its target against the
 # floor reader was set; while that target is missed the old budget still
 # holds, so that the figure can get no worse than it was allowed to be.
@@ -192,7 +192,7 @@ def named_outputs(timer, verdicts, envfill, reader, template, environment, workd
         "reader": ([reader, "--replace", in_place], "/dev/null", "/dev/null", environment, 1, restore),
     })
     verdicts.ratio("envfill f f (in place): envfill / copy, fsync, rename", figure(samples, "envfill", "reader"),
-                   1.15, True, reported=True)
+                   1.15, True)
     for path in (new, out, in_place):
         if os.path.exists(path):
             os.remove(path)
@@ -219,7 +219,7 @@ def strict_runs(timer, verdicts, envfill, corpora):
                 "plain": ([envfill, copy, new], "/dev/null", "/dev/null", environment, 1, fresh),
             })
             verdicts.ratio(f"strict, {label}, to a new file on tmpfs: strict / plain", figure(samples, "strict", "plain"),
-                           1.15, True, reported=True)
+                           1.15, True)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
