@@ -77,8 +77,10 @@ bool replace(const char *path)
     if (input == -1)
         return false;
     int output = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (output == -1)
+    if (output == -1) {
+        close(input);
         return false;
+    }
     bool copied = copy_input(input, output) && fsync(output) == 0;
     close(input);
     return close(output) == 0 && copied && rename(temporary, path) == 0;

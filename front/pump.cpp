@@ -249,7 +249,7 @@ pump_end rescan_exactly(chunk_expander expand, expansion_context &context, templ
         return pump_end::TemplateChanged;
     }
     clear_missing(record);
-    scan_state state;
+    scan_state state{};
     char dropped[4096];
     output_sink nowhere{dropped, sizeof dropped, 0, drop_output, nullptr, false};
     feed into{state, expand, context, nowhere};
