@@ -4,6 +4,8 @@
 // and each is its own entry.
 #include "expand/missing_record.hpp"
 
+#include "expand/fnv1a.hpp"
+
 #include <cstring>
 
 namespace {
@@ -17,12 +19,7 @@ std::uint64_t fingerprint(const char *name, std::size_t name_length)
 {
     // FNV-1a over the kept bytes, then the full length, then a final mix so
     // that the low bits that pick the slot depend on every byte.
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    std::size_t kept = kept_length(name_length);
-    for (std::size_t i = 0; i < kept; ++i) {
-        hash ^= static_cast<unsigned char>(name[i]);
-        hash *= 0x100000001b3u;
-    }
+    std::uint64_t hash = fnv1a(name, kept_length(name_length));
     hash ^= name_length;
     hash ^= hash >> 33;
     hash *= 0xff51afd7ed558ccdu;

@@ -5,41 +5,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/internal_linux.hpp"
 #include "files/signals_linux.hpp"
+#include "files/temporary_name.hpp"
 
 namespace {
 
 constexpr char TEMPORARY_PREFIX[] = ".envfill-";
-constexpr int TEMPORARY_SUFFIX_LENGTH = 6;
+constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 6;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 // How often an exchange is undone again when another file came back from
 // the target's name instead of the new file.
 constexpr int UNDO_ATTEMPTS = 8;
-constexpr char TEMPORARY_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Creates the new file under a name that no one else can have taken.
 file_failure create_temporary(int directory, char *name, mode_t mode, int &descriptor)
 {
     std::memcpy(name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1);
     char *suffix = name + sizeof TEMPORARY_PREFIX - 1;
-    suffix[TEMPORARY_SUFFIX_LENGTH] = '\0';
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
-                              static_cast<unsigned long long>(now.tv_nsec) ^
-                              static_cast<unsigned long long>(now.tv_sec);
+    std::uint64_t seed = temporary_name_seed();
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        unsigned long long value = seed + static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull;
-        for (int i = 0; i < TEMPORARY_SUFFIX_LENGTH; ++i) {
-            suffix[i] = TEMPORARY_ALPHABET[value % (sizeof TEMPORARY_ALPHABET - 1)];
-            value /= sizeof TEMPORARY_ALPHABET - 1;
-        }
+        fill_temporary_suffix(suffix, TEMPORARY_SUFFIX_LENGTH, seed, attempt, TEMPORARY_NAME_ALPHABET);
         signals_blocked blocked;
         descriptor = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (descriptor != -1) {

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "expand/fnv1a.hpp"
 #include "files/internal_linux.hpp"
 
 namespace {
@@ -32,16 +33,6 @@ bool made_by_the_kernel(int directory)
 {
     struct statfs file_system {};
     return fstatfs(directory, &file_system) == 0 && file_system.f_type == PROC_FILE_SYSTEM_MAGIC;
-}
-
-unsigned long long name_hash(const char *name, std::size_t length)
-{
-    unsigned long long hash = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<unsigned char>(name[i]);
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
 }
 
 // Where a walk is: the directory it is in, open path-only, and its status.
@@ -70,7 +61,7 @@ int note_entry(name_trail &trail, const walk_position &position, const char *nam
     if (trail.count == TRAIL_ENTRIES_MAX)
         return ELOOP;
     trail.entries[trail.count++] = {static_cast<unsigned long long>(position.status.st_dev),
-                                    static_cast<unsigned long long>(position.status.st_ino), name_hash(name, length),
+                                    static_cast<unsigned long long>(position.status.st_ino), fnv1a(name, length),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_dev),
                                     held == nullptr ? 0 : static_cast<unsigned long long>(held->st_ino)};
     return 0;

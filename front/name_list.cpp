@@ -1,5 +1,7 @@
 #include "front/name_list.hpp"
 
+#include "expand/fnv1a.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,7 @@ namespace {
 
 std::uint64_t hash_of(const char *name, std::size_t length)
 {
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<unsigned char>(name[i]);
-        hash *= 0x100000001b3u;
-    }
+    std::uint64_t hash = fnv1a(name, length);
     return hash ^ (hash >> 29);
 }
 
