@@ -1,6 +1,7 @@
-// Where a run's expanded text goes, decided once from what the run found
-// open, and how the run ends. Nothing here touches a file: the same facts
-// always give the same plan.
+// Where a run's expanded text goes, decided from what the run found before
+// it opened anything, and how the run ends; decided again only when a
+// streamed output and the template, once open, turn out to be one file.
+// Nothing here touches a file: the same facts always give the same plan.
 #pragma once
 
 #include "files/files.hpp"
