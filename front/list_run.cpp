@@ -64,7 +64,13 @@ void hold(const char *text, std::size_t length)
 void hold_line(const char *path, std::size_t line_number, const char *text, std::size_t length)
 {
     char place_text[32];
-    hold(path, std::strlen(path));
+    put_escaped_path(
+        path,
+        [](void * /*context*/, const char *text, std::size_t length) {
+            hold(text, length);
+            return true;
+        },
+        nullptr);
     int written = line_number > 0 ? std::snprintf(place_text, sizeof place_text, ":%zu: ", line_number)
                                   : std::snprintf(place_text, sizeof place_text, ": ");
     hold(place_text, static_cast<std::size_t>(written));
@@ -82,14 +88,7 @@ void hold_gaps(const char *path)
 
 int fail(const char *before, const char *name, const char *after, const char *reason)
 {
-    write_all(2, before, std::strlen(before));
-    write_all(2, name, std::strlen(name));
-    write_all(2, after, std::strlen(after));
-    if (reason != nullptr) {
-        write_all(2, ": ", 2);
-        write_all(2, reason, std::strlen(reason));
-    }
-    write_all(2, "\n", 1);
+    write_message(before, name, after, reason);
     return FAILED;
 }
 

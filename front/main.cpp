@@ -111,42 +111,12 @@ const char *system_reason(int error)
     return error == 0 ? nullptr : std::strerror(error);
 }
 
-// Writes `path` as messages show a path: its control bytes escaped.
-bool write_path(int descriptor, const char *path)
-{
-    constexpr std::size_t PIECE = 1024;
-    char escaped[4 * PIECE];
-    for (std::size_t left = std::strlen(path); left > 0;) {
-        std::size_t taken = left < PIECE ? left : PIECE;
-        if (!write_all(descriptor, escaped, escape_bytes(path, taken, escaped, escape_rule::ControlBytes)))
-            return false;
-        path += taken;
-        left -= taken;
-    }
-    return true;
-}
-
-// Writes one message line: `before`, the name, `after`, and, when there is
-// a `reason`, ": " and the reason.
-void report(const char *before, const char *name, const char *after, const char *reason)
-{
-    write_all(2, before, std::strlen(before));
-    if (name != nullptr)
-        write_path(2, name);
-    write_all(2, after, std::strlen(after));
-    if (reason != nullptr) {
-        write_all(2, ": ", 2);
-        write_all(2, reason, std::strlen(reason));
-    }
-    write_all(2, "\n", 1);
-}
-
 // The replacement goes first: a message can block or end the process
 // (standard error may be a full disk or a pipe without a reader).
 [[noreturn]] void fail(const char *before, const char *name, const char *after, const char *reason = nullptr)
 {
     discard_replacement();
-    report(before, name, after, reason);
+    write_message(before, name, after, reason);
     std::exit(EXIT_FAILED);
 }
 

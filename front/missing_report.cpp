@@ -1,5 +1,7 @@
 #include "front/missing_report.hpp"
 
+#include "files/io.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -83,6 +85,43 @@ std::size_t escape_bytes(const char *text, std::size_t length, char *out, escape
         }
     }
     return written;
+}
+
+bool put_escaped_path(const char *path, piece_writer put, void *context)
+{
+    constexpr std::size_t PIECE = 1024;
+    char escaped[4 * PIECE];
+    for (std::size_t left = std::strlen(path); left > 0;) {
+        std::size_t taken = left < PIECE ? left : PIECE;
+        if (!put(context, escaped, escape_bytes(path, taken, escaped, escape_rule::ControlBytes)))
+            return false;
+        path += taken;
+        left -= taken;
+    }
+    return true;
+}
+
+bool write_path(int descriptor, const char *path)
+{
+    return put_escaped_path(
+        path,
+        [](void *context, const char *text, std::size_t length) {
+            return write_all(*static_cast<int *>(context), text, length);
+        },
+        &descriptor);
+}
+
+void write_message(const char *before, const char *name, const char *after, const char *reason)
+{
+    write_all(2, before, std::strlen(before));
+    if (name != nullptr)
+        write_path(2, name);
+    write_all(2, after, std::strlen(after));
+    if (reason != nullptr) {
+        write_all(2, ": ", 2);
+        write_all(2, reason, std::strlen(reason));
+    }
+    write_all(2, "\n", 1);
 }
 
 std::size_t gap_line(const missing_name &gap, char *line)

@@ -1,7 +1,8 @@
 // The message lines of a strict run that left placeholders without a value,
-// and of settings that cannot be used. Names, entries and the values of
-// settings are shown with every byte that could garble a terminal or a log
-// escaped; the value of a variable a template reads is never shown.
+// of settings that cannot be used, and the one line of every other
+// message. Names, entries, the values of settings and paths are shown with
+// every byte that could garble a terminal or a log escaped; the value of a
+// variable a template reads is never shown.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,20 @@ enum class escape_rule { PrintableAscii, ControlBytes };
 // length written.
 std::size_t escape_bytes(const char *text, std::size_t length, char *out,
                          escape_rule rule = escape_rule::PrintableAscii);
+
+// Hands `path` on as messages show a path (escape_rule::ControlBytes), a
+// piece at a time, to `put`, which gets `context` back; false as soon as
+// `put` says so.
+using piece_writer = bool (*)(void *context, const char *text, std::size_t length);
+bool put_escaped_path(const char *path, piece_writer put, void *context);
+
+// Writes `path` to `descriptor` as put_escaped_path shows it.
+bool write_path(int descriptor, const char *path);
+
+// Writes one message line to standard error: `before`, the name (a path,
+// shown by write_path), `after`, and, when there is a `reason`, ": " and
+// the reason.
+void write_message(const char *before, const char *name, const char *after, const char *reason);
 
 // The line for one missing name, such as
 // "Couldn't fill {%APP_PORT%} (not set)\n", or for one gap, such as

@@ -911,6 +911,8 @@ CASES = [
     Case(name="control_bytes_of_a_path_are_escaped_in_its_message", platforms=["posix"],
          args=["{dir}/t\nCouldn't open nothing\x1b[2J"], status=255,
          stderr=read_mode("{dir}/t\\nCouldn't open nothing\\x1b[2J", NO_SUCH_FILE)),
+    Case(name="control_bytes_of_a_path_are_escaped_in_a_lists_message", platforms=["posix"],
+         args=["--list", "{dir}/t\nx"], status=255, stderr=read_mode("{dir}/t\\nx", NO_SUCH_FILE)),
     Case(name="control_bytes_of_a_path_are_escaped_in_strict_lines", platforms=["posix"],
          args=["{dir}/t\x7f\u00e9\\\t"], files={"t\x7f\u00e9\\\t": b"{%Z%}\n"}, env=STRICT, status=255,
          stderr=missing(b"Z", b"not set", at="{dir}/t\\x7f\u00e9\\\\t:1".encode())),
