@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows leg: cross-builds envfill.exe with mingw-w64 and runs the
-# command-line table against it under Wine.
+# command-line table against it under Wine, then the rows that need a batch
+# file, a second Windows program or a console (tests/windows/).
 source "$(dirname "$0")/common.sh" windows
 
 need g++-mingw-w64-x86-64 wine wine64 clang-tidy cmake make python3
@@ -11,6 +12,10 @@ step "cross-building $BUILD_DIR/envfill.exe"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DENVFILL_TESTS=OFF -DENVFILL_WERROR=ON >/dev/null || fail "configuring the cross build"
 cmake --build "$BUILD_DIR" -j "$JOBS" || fail "cross-building envfill.exe"
+# The second program of the Windows rows: sets variables through the wide
+# call and holds files as other programs do.
+x86_64-w64-mingw32-g++-win32 -std=c++17 -municode -O1 -static -Wall -Wextra -Werror \
+    -o "$BUILD_DIR/launch.exe" tests/windows/launch.cpp || fail "cross-building launch.exe"
 
 # The lint leg's clang-tidy sees the code as Linux builds it; this looks at
 # the Windows side of every #ifdef and the Windows layers, with the mingw-w64
@@ -35,6 +40,9 @@ export WINEPREFIX="$WINE_HOME/prefix"
 mkdir "$WINEPREFIX"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine reads the Linux command line and environment in the locale's
+# encoding: UTF-8, so that names and values beyond any code page pass.
+export LANG=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 stop_wine() {
     wineserver -k >/dev/null 2>&1 || true
@@ -60,7 +68,12 @@ esac
 
 step "running the command-line table under Wine"
 python3 tests/cli_test.py --binary "$BUILD_DIR/envfill.exe" --launcher wine --platform windows \
-    --version "$VERSION" --pass-env WINEPREFIX,WINEDEBUG,WINEDLLOVERRIDES ||
+    --version "$VERSION" --pass-env WINEPREFIX,WINEDEBUG,WINEDLLOVERRIDES,LANG ||
     fail "command-line table against envfill.exe under Wine"
+
+step "running the Windows rows under Wine"
+python3 tests/windows/windows_test.py --binary "$BUILD_DIR/envfill.exe" --launch "$BUILD_DIR/launch.exe" \
+    --pass-env WINEPREFIX,WINEDEBUG,WINEDLLOVERRIDES ||
+    fail "Windows rows against envfill.exe under Wine"
 
 step "passed"

@@ -74,12 +74,31 @@ allow_fault entry_fault(const char *entry, std::size_t length, allow_entry &chec
     return allow_fault::None;
 }
 
+#ifdef _WIN32
+// Windows finds a variable whatever the case of its name: the list matches
+// names as the environment does, ASCII letters in either case.
+char folded(char byte)
+{
+    return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : byte;
+}
+
+bool entry_matches(const allow_entry &entry, const char *name, std::size_t length)
+{
+    if (entry.prefix ? length < entry.length : length != entry.length)
+        return false;
+    for (std::size_t i = 0; i < entry.length; ++i)
+        if (folded(entry.name[i]) != folded(name[i]))
+            return false;
+    return true;
+}
+#else
 bool entry_matches(const allow_entry &entry, const char *name, std::size_t length)
 {
     if (entry.prefix ? length < entry.length : length != entry.length)
         return false;
     return entry.length == 0 || (entry.name[0] == name[0] && std::memcmp(entry.name, name, entry.length) == 0);
 }
+#endif
 
 } // namespace
 

@@ -35,13 +35,15 @@ static_assert(sizeof(indexed_variable) == 64, "a variable's record is one cache 
 // that probe runs stay short. A larger one gets a table of its own size.
 inline constexpr std::size_t SMALL_INDEX_SLOTS = 1024;
 
-// Windows holds a value of at most 32,767 characters, its NUL included;
-// the system's call copies one into a buffer of that size.
-inline constexpr std::size_t WINDOWS_VALUE_BUF_SIZE = 32767;
-// The longest value the process's environment can give: a run's limit
-// above it is this one.
+// Windows holds a value of at most 32,767 UTF-16 units, its NUL included;
+// the system's call copies one into a buffer of that size. Wine holds one
+// unit more, which a buffer of this size takes too.
+inline constexpr std::size_t WINDOWS_VALUE_UNITS = 32768;
+// The longest value the process's environment can give, in the UTF-8 that
+// the tool writes: a run's limit above it is this one. On Windows, 32,766
+// units of three bytes each.
 #ifdef _WIN32
-inline constexpr std::size_t PLATFORM_VALUE_MAX = WINDOWS_VALUE_BUF_SIZE - 1;
+inline constexpr std::size_t PLATFORM_VALUE_MAX = (WINDOWS_VALUE_UNITS - 2) * 3;
 #else
 inline constexpr std::size_t PLATFORM_VALUE_MAX = SIZE_MAX;
 #endif
@@ -78,10 +80,11 @@ struct environment : never_copied {
     unsigned slot_shift = 0;
     std::uint32_t small_slots[SMALL_INDEX_SLOTS] = {};
 #ifdef _WIN32
-    // Where the system's call copies a value, and one too long for that
-    // buffer, up to the system's limit, when the run allows one.
-    char value_copy[VALUE_BUF_SIZE] = {};
-    char long_value_copy[WINDOWS_VALUE_BUF_SIZE] = {};
+    // Where the system's wide call copies a name and a value, and the
+    // value in UTF-8, up to the longest that the call can give.
+    wchar_t wide_name[NAME_BUF_SIZE] = {};
+    wchar_t wide_value[WINDOWS_VALUE_UNITS] = {};
+    char value_copy[WINDOWS_VALUE_UNITS * 3] = {};
 #endif
 };
 
@@ -97,11 +100,13 @@ void unload_environment(environment &variables);
 // A variable's value: `length` bytes at `text`, of which `readable` (at
 // least `length`) may be read; `text` is nullptr when it is not set. A
 // value that could not be copied is told by its length alone, with
-// `readable` 0: it is never used.
+// `readable` 0: it is never used; `not_utf16` says that it was not text
+// (Windows: a value with a lone surrogate, which has no UTF-8 form).
 struct variable_value {
     const char *text;
     std::size_t length;
     std::size_t readable;
+    bool not_utf16 = false;
 };
 
 // The value of the first variable named by the `length` bytes at `name`; a

@@ -50,6 +50,7 @@ replacement resolve_placeholder(lookup_context &lookup, const char *name, std::s
     if (value.length == 0 && !lookup.empty_is_value)
         return make_marker(lookup, name, name_length, marker_reason::EmptyValue, 0);
     if (value.length > lookup.value_max || value.readable < value.length)
-        return make_marker(lookup, name, name_length, marker_reason::ValueTooLong, value.length);
+        return make_marker(lookup, name, name_length,
+                           value.not_utf16 ? marker_reason::ValueNotUtf16 : marker_reason::ValueTooLong, value.length);
     return {value.text, value.length, marker_reason::None, value.length, value.readable};
 }

@@ -26,6 +26,9 @@ enum class marker_reason : unsigned char {
     EmptyName,
     // The allow-list does not name it: it is never looked up.
     NotAllowed,
+    // Windows: the value holds a UTF-16 surrogate without its partner, so
+    // it has no UTF-8 form.
+    ValueNotUtf16,
 };
 
 // The text that replaces one completed placeholder. A marker lives in the

@@ -42,6 +42,8 @@ enum class gap_kind : unsigned char {
     CloserSplit,
     // A NUL byte dropped the rest of its piece.
     NulByte,
+    // Windows: a Ctrl-Z ended the template with text after it.
+    CtrlZ,
 };
 
 struct missing_name {

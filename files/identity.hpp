@@ -12,7 +12,7 @@ struct file_identity {
 
 // True when `path` leads to the regular file that `descriptor` has open.
 // Only ever a reason to refuse: a name that changes meanwhile makes it
-// false, never true by mistake. Always false on Windows.
+// false, never true by mistake.
 bool path_leads_to_descriptor(const char *path, int descriptor);
 
 // True when both are files, and the same one: the device (a volume's

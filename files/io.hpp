@@ -18,8 +18,14 @@ bool reserve_standard_descriptors();
 bool write_all(int descriptor, const char *text, std::size_t length);
 
 // Reads up to `size` bytes as read() does, retrying as write_all does:
-// the count read, 0 at end of input, -1 on a read error.
+// the count read, 0 at end of input, -1 on a read error. On Windows `size`
+// is at least 2, and text mode's translation is made here.
 long read_some(int descriptor, char *buffer, std::size_t size);
+
+// Whether the reads of `descriptor` ended at a Ctrl-Z with text after it,
+// which text mode drops (Windows); always false elsewhere. Asked once the
+// reads have given the end of input.
+bool text_dropped_after_end(int descriptor);
 
 // Closes a descriptor; false if the close reported a failure (such as a
 // write-back that failed).

@@ -67,6 +67,11 @@ bool write_all(int descriptor, const char *text, std::size_t length)
     return true;
 }
 
+bool text_dropped_after_end(int /*descriptor*/)
+{
+    return false;
+}
+
 long read_some(int descriptor, char *buffer, std::size_t size)
 {
     for (;;) {

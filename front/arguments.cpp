@@ -273,6 +273,14 @@ yes or on, and off for 0, false, no, off or empty):
   -h, --help         this text
   --version          the version
   --                 every argument after it is a file
-
+)"
+#ifdef _WIN32
+                        R"(
+Windows holds a value of at most 32,766 characters (up to 98,298 bytes of
+UTF-8, as values are written); a file name may have up to 4,095 bytes of
+UTF-8. Templates are read as UTF-8: one saved as UTF-16 is refused.
+)"
+#endif
+                        R"(
 Exit status: 0 when the whole text was written, 255 otherwise.
 )";

@@ -27,7 +27,9 @@
 
 namespace {
 
-constexpr int EXIT_FAILED = -1;
+// 255 and not -1: Windows shows -1 as such, and a batch file's
+// "if errorlevel 1" takes only 1 and above for a failure.
+constexpr int EXIT_FAILED = 255;
 constexpr char BANNER[] = "envfill " ENVFILL_VERSION " - fills a template from the environment\n\n\n";
 constexpr char STANDARD_OUTPUT_NAME[] = "standard output";
 constexpr char STANDARD_INPUT_NAME[] = "standard input";
@@ -59,8 +61,20 @@ struct output_file {
     int error;
 };
 
+// The first bytes of the template, read once it is open and before any
+// output is emptied, so that a UTF-16 file is refused before the run has
+// changed anything; the chunk loop's first read gets them.
+struct template_start {
+    // Room for the two bytes and more, so that no read asks for a single
+    // byte: Windows' text-mode reads need room for one ahead.
+    char bytes[4];
+    std::size_t length;
+};
+
 struct template_file {
     int descriptor;
+    // Read before the chunk loop began, and handed to its first read.
+    template_start start;
     // The errno of a read that failed.
     int error;
     // As it was when the run began to read it, if it can be read again.
@@ -96,6 +110,7 @@ struct run_record {
     run_facts facts;
     output_plan plan;
     int template_descriptor;
+    template_start start;
     output_file output;
     // A named output that the run writes only at the end, open and holding
     // its lock from the start (-1 when it is locked only at the end).
@@ -223,11 +238,38 @@ const char *allow_list_source = "ENVFILL_ALLOW";
     std::exit(0);
 }
 
+
+bool starts_byte_order_mark(char byte)
+{
+    return byte == '\xFF' || byte == '\xFE';
+}
+
+// A read that fails here is left for the chunk loop's, which tells it.
+void refuse_utf16(int descriptor, const char *template_path, template_start &start)
+{
+    start.length = 0;
+    while (start.length < 2 && (start.length == 0 || starts_byte_order_mark(start.bytes[0]))) {
+        long got = read_some(descriptor, start.bytes + start.length, sizeof start.bytes - start.length);
+        if (got <= 0)
+            break;
+        start.length += static_cast<std::size_t>(got);
+    }
+    if (start.length >= 2 && starts_byte_order_mark(start.bytes[0]) && starts_byte_order_mark(start.bytes[1]) &&
+        start.bytes[0] != start.bytes[1])
+        fail("Couldn't read ", template_name(template_path), "", "it is UTF-16; save it as UTF-8");
+}
+
 // The reason is taken before anything else can change errno: a message
 // written on the way might.
 long read_descriptor(void *context, char *buffer, std::size_t size)
 {
     auto input = static_cast<template_file *>(context);
+    if (input->start.length > 0) {
+        std::memcpy(buffer, input->start.bytes, input->start.length);
+        long given = static_cast<long>(input->start.length);
+        input->start.length = 0;
+        return given;
+    }
     long got = read_some(input->descriptor, buffer, size);
     if (got < 0)
         input->error = errno;
@@ -265,11 +307,11 @@ bool write_sink(output_sink &sink)
 
 // Held output waits for the end anyway: it need not be handed on before
 // every read, whatever the template is.
-void expand_template(int template_descriptor, const char *template_path, output_file &output, bool output_held,
-                     expansion_context &context, missing_record *strict)
+void expand_template(int template_descriptor, const template_start &start, const char *template_path,
+                     output_file &output, bool output_held, expansion_context &context, missing_record *strict)
 {
     output_sink sink{write_block, sizeof write_block, 0, write_sink, &output, false};
-    template_file input{template_descriptor, 0, {}};
+    template_file input{template_descriptor, start, 0, {}};
     template_reader reader{read_descriptor, &input};
     // A strict run reads a template that it opened itself twice when the
     // first reading flags something, for the lines of what it missed.
@@ -286,6 +328,8 @@ void expand_template(int template_descriptor, const char *template_path, output_
     switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
                           input_may_wait, strict)) {
     case pump_end::Finished:
+        if (strict != nullptr && text_dropped_after_end(template_descriptor))
+            record_gap(*strict, strict->place.line, gap_kind::CtrlZ, "", 0);
         return;
     case pump_end::ReadFailed:
         fail("Couldn't read ", template_name(template_path), "", system_reason(input.error));
@@ -376,18 +420,19 @@ bool names_closed_stream(const resolved_place &place)
 // Standard input as the template: refused only when it is the stand-in a
 // closed standard input was given (a directory); one whose kind cannot be
 // told (Windows knows none for some) is read, and a failed read tells.
-int open_standard_input()
+int open_standard_input(template_start &start)
 {
     file_identity standard_input{};
     if (identify_descriptor(0, standard_input) && standard_input.kind == file_kind::Directory)
         fail("Couldn't open ", STANDARD_INPUT_NAME, " (read mode)", system_reason(EBADF));
+    refuse_utf16(0, nullptr, start);
     return 0;
 }
 
 void open_template(run_record &run)
 {
     if (run.template_path == nullptr) {
-        run.template_descriptor = open_standard_input();
+        run.template_descriptor = open_standard_input(run.start);
         return;
     }
     file_failure opened = run.template_resolution;
@@ -397,6 +442,7 @@ void open_template(run_record &run)
         opened = open_template_at(run.template_place, run.template_descriptor);
     if (failed(opened))
         fail("Couldn't open ", run.template_path, " (read mode)", failure_reason(opened));
+    refuse_utf16(run.template_descriptor, run.template_path, run.start);
 }
 
 // Fails the opening of the named output for `failure`, if anything failed.
@@ -674,7 +720,7 @@ int main(int argc, char **argv)
     expansion.defaults = settings.defaults;
     if (checks.allow != nullptr || checks.missing != nullptr || expansion.defaults)
         expansion.checks = &checks;
-    expand_template(run.template_descriptor, run.template_path, run.output, plan_holds(run.plan), expansion,
+    expand_template(run.template_descriptor, run.start, run.template_path, run.output, plan_holds(run.plan), expansion,
                     checks.missing);
     close_descriptor(run.template_descriptor);
 

@@ -129,11 +129,14 @@ std::size_t gap_line(const missing_name &gap, char *line)
     std::size_t at = put(line, 0, "Couldn't fill ");
     if (gap.gap == gap_kind::NulByte)
         return finish(line, put(line, at, "past a NUL byte (the rest of its 2047-byte piece is dropped)\n"));
+    if (gap.gap == gap_kind::CtrlZ)
+        return finish(line, put(line, at, "past a Ctrl-Z (text mode drops the rest of the template)\n"));
     at = put(line, at, "{%");
     at = put_shown(line, at, gap.name, gap.name_length);
     switch (gap.gap) {
     case gap_kind::None:
     case gap_kind::NulByte:
+    case gap_kind::CtrlZ:
         break;
     case gap_kind::PercentWithoutBrace:
         at = put(line, at, R"(% ("%" not followed by "}"))");
@@ -188,6 +191,9 @@ std::size_t missing_line(const missing_name &name, std::size_t value_max, char *
     case marker_reason::NotAllowed:
         at = put(line, at, "not allowed by ");
         at = put_text(line, at, allow_source);
+        break;
+    case marker_reason::ValueNotUtf16:
+        at = put(line, at, "value is not valid UTF-16");
         break;
     }
     return finish(line, put(line, at, ")\n"));

@@ -105,6 +105,8 @@ MIXED_REPORT = (missing(b"Q", b"not set")
                 + b"{dir}/t: Couldn't fill 10 more names and 11 more gaps\n")
 # A template path of 4,000 bytes and more, relative to the row's directory.
 DEEP_TEMPLATE = "/".join(["p" * 250] * 16) + "/t"
+# A folder path of about 300 characters, relative to the row's directory.
+LONG_PATH = "/".join(["p" * 100, "q" * 100, "r" * 100])
 # A directory 600 entries deep, relative to the row's directory, and a
 # link from it back up to the row's "t".
 DEEP_DIRECTORY = "/".join(["d"] * 600)
@@ -306,9 +308,15 @@ CASES = [
     Case(name="variable_names_match_without_regard_to_case_on_windows", args=["{dir}/t"],
          files={"t": b"{%Mixed%}|{%MIXED%}|{%mixed%}\n"}, env={"Mixed": "v"},
          stdout=b"v|[%MIXED%]|[%mixed%]\n", windows=dict(stdout=b"v|v|v\n")),
+    # The allow-list matches names as the environment does.
+    Case(name="allow_list_matches_names_as_the_environment_does", args=["{dir}/t"],
+         files={"t": b"{%Mixed%}|{%mixed%}|{%APP_x%}\n"}, env={"Mixed": "v", "APP_x": "p", "ENVFILL_ALLOW": "Mixed app_*"},
+         stdout=b"v|[%mixed%]|[%APP_x%]\n", windows=dict(stdout=b"v|v|p\n")),
+    # Text mode writes a value's line feed as CR LF, and its CR LF as it is,
+    # not as CR CR LF; a lone CR stays.
     Case(name="line_ends_in_a_value_are_written_as_text", args=["{dir}/t"],
-         files={"t": b"{%V%}\n"}, env={"V": "one\ntwo\r\nthree"},
-         stdout=b"one\ntwo\r\nthree\n"),
+         files={"t": b"{%V%}\n"}, env={"V": "one\ntwo\r\nthree\rfour"},
+         stdout=b"one\ntwo\r\nthree\rfour\n", windows=dict(stdout=b"one\ntwo\nthree\rfour\n")),
     # Lines of CR LF across the read blocks, a lone CR, and a name that
     # holds a line end.
     Case(name="crlf_template_keeps_its_crlf_line_ends", args=["{dir}/t"],
@@ -320,6 +328,16 @@ CASES = [
          files={"t": b"ab\x1acd\n{%A%}\n"}, env={"A": "alpha"},
          stdout=b"\n", after={"out": b"ab\x1acd\nalpha\n"},
          windows=dict(after={"out": b"ab"})),
+    # What text mode drops after a Ctrl-Z is a gap; a Ctrl-Z that ends the
+    # file drops nothing.
+    Case(name="ctrl_z_with_text_after_it_fails_a_strict_run_on_windows", args=["{dir}/t", "{dir}/out"],
+         files={"t": b"{%A%}\nab\x1acd\n{%A%}\n"}, env={**STRICT, "A": "alpha"},
+         stdout=b"\n", after={"out": b"alpha\nab\x1acd\nalpha\n"},
+         windows=dict(stdout=b"", status=255, after={"out": None},
+                      stderr=gap(b"{dir}/t:2", b"past a Ctrl-Z (text mode drops the rest of the template)"))),
+    Case(name="ctrl_z_that_ends_the_template_passes_a_strict_run", args=["{dir}/t"],
+         files={"t": b"{%A%}\r\n\x1a"}, env={**STRICT, "A": "alpha"},
+         stdout=b"alpha\r\n\x1a", windows=dict(stdout=b"alpha\n")),
     Case(name="template_far_larger_than_a_block", args=["{dir}/t"],
          files={"t": b"line {%A%} of text\n" * 100000}, env={"A": "alpha"},
          stdout=b"line alpha of text\n" * 100000),
@@ -897,9 +915,10 @@ CASES = [
          stdout_to=("log", "append"), after={"log": b"old line\nHost=alpha\n\n"}),
     # Standard error open on a file the run reads or writes: not even the
     # banner is written into it.
-    *[Case(name=f"standard_error_{how}_is_refused_before_anything_is_written", platforms=["posix"],
-           args=args, files={"t": b"{%A%}\n", "out": b"old\n"}, env={"A": "alpha"}, stderr_to=stderr_to,
-           status=255, after={"t": b"{%A%}\n", "out": b"old\n"})
+    # (Files without line ends, which text mode would have written as CR LF.)
+    *[Case(name=f"standard_error_{how}_is_refused_before_anything_is_written",
+           args=args, files={"t": b"{%A%}", "out": b"old"}, env={"A": "alpha"}, stderr_to=stderr_to,
+           status=255, after={"t": b"{%A%}", "out": b"old"})
       for how, args, stderr_to in [
           ("open_on_the_template", ["{dir}/t"], ("t", "readwrite")),
           ("appending_to_the_template_patched_in_place", ["{dir}/t", "{dir}/t"], ("t", "append")),
@@ -972,13 +991,24 @@ CASES = [
          env={**STRICT, "ENVFILL_VALUE_MAX": str(LINUX_LONGEST_VALUE - 1), "C": "c" * LINUX_LONGEST_VALUE},
          stderr=missing(b"C", b"value of %d bytes, at most %d" % (LINUX_LONGEST_VALUE, LINUX_LONGEST_VALUE - 1)),
          status=255, after={"out": None}),
-    # Windows holds values of up to 32,767 characters, NUL included.
+    # Windows holds values of up to 32,767 characters, NUL included: 32,766
+    # of three UTF-8 bytes each are the longest value, 98,298 bytes.
     Case(name="value_max_highest_uses_the_longest_value_windows_holds", platforms=["windows"],
          args=["{dir}/t"], files={"t": b"[{%V%}]\n"}, env={"ENVFILL_VALUE_MAX": "131072", "V": "v" * 32766},
          stdout=b"[" + b"v" * 32766 + b"]\n"),
-    Case(name="value_longer_than_windows_holds_gets_the_marker", platforms=["windows"],
+    Case(name="value_max_highest_uses_the_longest_value_windows_holds_in_three_byte_characters",
+         platforms=["windows"], args=["{dir}/t", "{dir}/out"], files={"t": b"[{%V%}]\n"},
+         env={"ENVFILL_VALUE_MAX": "131072", "V": "\u65e5" * 32766},
+         stdout=b"\n", after={"out": b"[" + "\u65e5".encode() * 32766 + b"]\n"}),
+    # Wine, unlike Windows, holds a 32,767th character (and a longer value
+    # only as what is left past a multiple of 32,768), which is used.
+    Case(name="value_that_only_wine_holds_is_used", platforms=["windows"],
          args=["{dir}/t"], files={"t": b"[{%V%}]\n"}, env={**STRICT, "ENVFILL_VALUE_MAX": "131072", "V": "v" * 32767},
-         stderr=missing(b"V", b"value of 32767 bytes, at most 32766"), status=255),
+         stdout=b"[" + b"v" * 32767 + b"]\n"),
+    # Limits count the UTF-8 that is written: 200 Greek letters are 400 bytes.
+    Case(name="value_limit_counts_utf8_bytes", args=["{dir}/t"], files={"t": b"{%G%}\n"},
+         env={**STRICT, "G": "\u03c9" * 200},
+         stderr=missing(b"G", b"value of 400 bytes, at most 259"), status=255),
     Case(name="value_max_just_above_the_default_on_windows", platforms=["windows"],
          args=["{dir}/t"], files={"t": b"{%A%}|{%B%}|{%C%}\n"},
          env={"ENVFILL_VALUE_MAX": "1000", "A": "a" * 999, "B": "b" * 1000, "C": "c" * 1001},
@@ -1121,6 +1151,55 @@ CASES = [
          args=["./-", "./-"], files={"-": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"\n", after={"-": b"alpha\n"}),
     Case(name="file_named_dash_as_the_output",
          args=["{dir}/t", "./-"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"\n", after={"-": b"alpha\n"}),
+
+    # Names and values beyond any one code page, exactly as given.
+    Case(name="name_beyond_the_code_page_reads_its_own_file", args=["{dir}/\u0100pp.tmpl"],
+         files={"\u0100pp.tmpl": b"{%A%}\n", "App.tmpl": b"wrong file\n"}, env={"A": "alpha"}, stdout=b"alpha\n"),
+    Case(name="output_name_beyond_the_code_page_writes_its_own_file", args=["{dir}/t", "{dir}/\u221e.conf"],
+         files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdout=b"\n",
+         after={"\u221e.conf": b"alpha\n", "8.conf": None}),
+    Case(name="fullwidth_slash_in_an_output_name_writes_that_file", args=["{dir}/t", "{dir}/sub/a\uff0fb"],
+         files={"t": b"{%A%}\n", "sub/keep": b""}, env={"A": "alpha"},
+         stdout=b"\n", after={"sub/a\uff0fb": b"alpha\n", "b": None, "sub/b": None}),
+    Case(name="message_names_a_file_beyond_the_code_page_in_utf8", args=["{dir}/\u03a9\u03bc\u03ad\u03b3\u03b1.tmpl"],
+         stderr=read_mode("{dir}/\u03a9\u03bc\u03ad\u03b3\u03b1.tmpl", NO_SUCH_FILE), status=255),
+    Case(name="values_beyond_the_code_page_are_written_as_utf8", args=["{dir}/t", "{dir}/out"],
+         files={"t": "A={%A%} \u00dc={%B%}\n".encode()}, env={**STRICT, "A": "caf\u00e9 \u03a9\u03bc\u03ad\u03b3\u03b1 \u65e5\u672c", "B": "\U0001f600"},
+         stdout=b"\n", after={"out": "A=caf\u00e9 \u03a9\u03bc\u03ad\u03b3\u03b1 \u65e5\u672c \u00dc=\U0001f600\n".encode()}),
+    # A folder whose name leaves the code page, such as a user's profile.
+    *[Case(name=f"{mode}_in_a_folder_beyond_the_code_page", args=args,
+           files={"\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/t": b"{%A%}\n",
+                  "\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/out": b"old\n"},
+           env={**env, "A": "alpha"}, stdout=b"\n",
+           after={"\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/" + changed: b"alpha\n"})
+      for mode, args, env, changed in [
+          ("strict_replacement", ["{dir}/\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/t",
+                                  "{dir}/\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/out"], STRICT, "out"),
+          ("in_place_patch", ["{dir}/\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/t",
+                              "{dir}/\u0394\u03b7\u03bc\u03ae\u03c4\u03c1\u03b7\u03c2/t"], {}, "t"),
+      ]],
+    # A path longer than Windows' 260 characters without "\\?\".
+    Case(name="path_longer_than_260_characters_is_read_and_replaced",
+         args=["{dir}/" + LONG_PATH + "/t", "{dir}/" + LONG_PATH + "/out"],
+         files={LONG_PATH + "/t": b"{%A%}\n", LONG_PATH + "/out": b"old\n"}, env={**STRICT, "A": "alpha"},
+         stdout=b"\n", after={LONG_PATH + "/out": b"alpha\n"}),
+
+    # A template saved as UTF-16 is refused before any output changes.
+    *[Case(name=f"utf16_template_{order}_is_refused_before_the_output_is_emptied", args=["{dir}/t", "{dir}/out"],
+           files={"t": mark + "{%A%}\n".encode(encoding), "out": b"old"}, env={"A": "alpha"},
+           stderr=b"Couldn't read {dir}/t: it is UTF-16; save it as UTF-8\n", status=255, after={"out": b"old"})
+      for order, mark, encoding in [("little_endian", b"\xff\xfe", "utf-16-le"), ("big_endian", b"\xfe\xff", "utf-16-be")]],
+    Case(name="utf16_template_from_standard_input_is_refused", args=["-"], stdin_from="input",
+         files={"input": b"\xff\xfe{\0"}, stderr=b"Couldn't read standard input: it is UTF-16; save it as UTF-8\n",
+         status=255),
+    # Only the two-byte mark: a UTF-8 mark passes through, and text that
+    # begins with one of its bytes is text.
+    Case(name="template_beginning_like_a_byte_order_mark_is_text", args=["{dir}/t"],
+         files={"t": b"\xff{%A%}\xfe\xfe\n"}, env={"A": "alpha"}, stdout=b"\xffalpha\xfe\xfe\n"),
+    Case(name="utf8_byte_order_mark_passes_through", args=["{dir}/t"],
+         files={"t": b"\xef\xbb\xbf{%A%}\n"}, env={"A": "alpha"}, stdout=b"\xef\xbb\xbfalpha\n"),
+    Case(name="a_single_byte_of_a_mark_is_the_whole_template", args=["{dir}/t"], files={"t": b"\xff"},
+         stdout=b"\xff"),
 ]
 
 
