@@ -39,18 +39,27 @@ std::size_t put_utf8(std::uint32_t code_point, char *bytes, std::size_t at, std:
     return at + size;
 }
 
+// The bytes of the sequence that `lead` starts; 0 for a byte that starts
+// none (a continuation, an overlong two-byte lead, a lead past U+10FFFF).
+std::size_t sequence_size(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
 // The character at `bytes` as next_utf8_character reads it, with encoded
 // surrogates allowed when `lone` keeps them.
 std::size_t read_utf8(const char *bytes, std::size_t length, std::uint32_t &code_point, lone_surrogates lone)
 {
     auto lead = static_cast<unsigned char>(bytes[0]);
-    code_point = REPLACEMENT_CHARACTER;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t size = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (size == 0)
+    std::size_t size = sequence_size(lead);
+    code_point = size == 1 ? lead : REPLACEMENT_CHARACTER;
+    if (size <= 1)
         return 1;
     std::uint32_t value = lead & (0x7F >> size);
     for (std::size_t i = 1; i < size; ++i) {

@@ -174,6 +174,30 @@ long read_raw(int descriptor, char *buffer, std::size_t size)
     }
 }
 
+// Makes the `end` bytes read at `buffer` text, in place, and gives how
+// many are left: CR LF as LF, and nothing from a Ctrl-Z on. A CR at the end
+// is carried to the next read, which shows whether LF follows it.
+std::size_t translate_text(char *buffer, std::size_t end)
+{
+    reads.carried_cr = false;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < end; ++at) {
+        char byte = buffer[at];
+        if (byte == CTRL_Z) {
+            reads.ended = true;
+            reads.after_end = at + 1 < end ? text_reads::Dropped : text_reads::Unknown;
+            break;
+        }
+        if (byte == '\r' && at + 1 == end) {
+            reads.carried_cr = true;
+            break;
+        }
+        if (byte != '\r' || buffer[at + 1] != '\n')
+            buffer[kept++] = byte;
+    }
+    return kept;
+}
+
 } // namespace
 
 // Precondition: `size` is at least 2, room for a carried CR and the byte
@@ -204,24 +228,7 @@ long read_some(int descriptor, char *buffer, std::size_t size)
         }
         if (reads.carried_cr)
             buffer[0] = '\r';
-        std::size_t end = start + static_cast<std::size_t>(got);
-        reads.carried_cr = false;
-        std::size_t kept = 0;
-        for (std::size_t at = 0; at < end; ++at) {
-            char byte = buffer[at];
-            if (byte == CTRL_Z) {
-                reads.ended = true;
-                reads.after_end = at + 1 < end ? text_reads::Dropped : text_reads::Unknown;
-                break;
-            }
-            if (byte == '\r' && at + 1 == end && !reads.ended) {
-                reads.carried_cr = true;
-                break;
-            }
-            if (byte == '\r' && buffer[at + 1] == '\n')
-                continue;
-            buffer[kept++] = byte;
-        }
+        std::size_t kept = translate_text(buffer, start + static_cast<std::size_t>(got));
         // A read that gave only a carried CR is no end of input.
         if (kept > 0 || reads.ended)
             return static_cast<long>(kept);
