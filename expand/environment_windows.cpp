@@ -19,8 +19,7 @@ variable_value find_variable(environment &variables, const char *name, std::size
     // may reach; a name that is not UTF-8 names no variable.
     if (std::memchr(name, '=', length) != nullptr)
         return {nullptr, 0, 0};
-    std::size_t units =
-        utf8_to_utf16(name, length, variables.wide_name, NAME_BUF_SIZE - 1, lone_surrogates::Refused);
+    std::size_t units = utf8_to_utf16(name, length, variables.wide_name, NAME_BUF_SIZE - 1, lone_surrogates::Refused);
     if (units == NOT_CONVERTED)
         return {nullptr, 0, 0};
     variables.wide_name[units] = L'\0';

@@ -52,6 +52,10 @@ ULONGLONG deadline_after(int seconds);
 // names none that can be told.
 bool identify_path(const char *path, file_identity &identity);
 
+// Forgets what the text-mode reads of `descriptor` carried over (a CR, the
+// end at a Ctrl-Z), when it reads from its start again (io_windows.cpp).
+void forget_text_reads(int descriptor);
+
 // The handle behind a run-time descriptor, or INVALID_HANDLE_VALUE.
 HANDLE handle_of(int descriptor);
 

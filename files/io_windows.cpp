@@ -32,7 +32,8 @@ console_carry carry{};
 bool is_console(HANDLE handle)
 {
     DWORD mode = 0;
-    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) != 0;
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+           GetConsoleMode(handle, &mode) != 0;
 }
 
 bool put_units(HANDLE console, const wchar_t *units, std::size_t count)
@@ -233,6 +234,12 @@ long read_some(int descriptor, char *buffer, std::size_t size)
         if (kept > 0 || reads.ended)
             return static_cast<long>(kept);
     }
+}
+
+void forget_text_reads(int descriptor)
+{
+    if (reads.descriptor == descriptor)
+        reads = {descriptor, false, false, text_reads::Unknown};
 }
 
 bool text_dropped_after_end(int descriptor)

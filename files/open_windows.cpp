@@ -42,7 +42,8 @@ file_failure open_template_at(const resolved_place &place, int &descriptor)
     if (!wide_path(place.name, wide, WIDE_PATH_SIZE))
         return system_failure(errno);
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused here.
-    HANDLE file = CreateFileW(wide, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file =
+        CreateFileW(wide, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return system_failure(errno_of(GetLastError()));
     file_identity opened{};

@@ -138,8 +138,8 @@ file_failure create_temporary(DWORD attributes, int &descriptor)
         fill_wide_temporary_suffix(suffix, attempt);
         // DELETE access lets the handle set and clear its deletion and
         // rename the file.
-        HANDLE file = CreateFileW(temporary_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, attributes & CARRIED_ATTRIBUTES, nullptr);
+        HANDLE file = CreateFileW(temporary_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, attributes & CARRIED_ATTRIBUTES, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -201,7 +201,7 @@ bool descriptor_holds(int descriptor, const file_identity &identity)
 file_failure open_replacement(const resolved_place &target, int attribute_source, file_replacement &record)
 {
     static wchar_t wide[WIDE_PATH_SIZE];
-    record = {&target, target.identity, attribute_source, 0, 0, 0, -1, -1, {}, {0, 0, file_kind::Missing},
+    record = {&target,          target.identity, attribute_source, 0, 0, 0, -1, -1, {}, {0, 0, file_kind::Missing},
               settle_kind::None};
     if (!wide_path(target.name, wide, WIDE_PATH_SIZE))
         return system_failure(errno);

@@ -1,5 +1,9 @@
-// Reading a template again on Windows: not offered, so that a strict run
-// there scans its template exactly, once.
+// Reading a template again on Windows: a strict run there scans its
+// template exactly, once, so no version is offered; moving back to the
+// start is, for the first bytes looked at before the run holds its lock.
+#include <io.h>
+
+#include "files/internal_windows.hpp"
 #include "files/reread.hpp"
 
 bool version_of_regular(int /*descriptor*/, file_version & /*version*/)
@@ -7,7 +11,10 @@ bool version_of_regular(int /*descriptor*/, file_version & /*version*/)
     return false;
 }
 
-bool rewind_descriptor(int /*descriptor*/)
+bool rewind_descriptor(int descriptor)
 {
-    return false;
+    if (_lseeki64(descriptor, 0, SEEK_SET) != 0)
+        return false;
+    forget_text_reads(descriptor);
+    return true;
 }

@@ -147,8 +147,7 @@ file_failure open_spool(const char * /*temporary_directory*/, bool memory_allowe
 file_failure copy_spool(int spool_descriptor, int destination, char *buffer, std::size_t buffer_size)
 {
     if (is_memory_spool(spool_descriptor))
-        return write_all(destination, held_in_memory.bytes, held_in_memory.length) ? NO_FAILURE
-                                                                                     : system_failure(errno);
+        return write_all(destination, held_in_memory.bytes, held_in_memory.length) ? NO_FAILURE : system_failure(errno);
     if (_lseeki64(spool_descriptor, 0, SEEK_SET) == -1)
         return system_failure(errno);
     unsigned int piece = buffer_size > INT_MAX ? INT_MAX : static_cast<unsigned int>(buffer_size);

@@ -275,12 +275,12 @@ yes or on, and off for 0, false, no, off or empty):
   --                 every argument after it is a file
 )"
 #ifdef _WIN32
-                        R"(
+                         R"(
 Windows holds a value of at most 32,766 characters (up to 98,298 bytes of
 UTF-8, as values are written); a file name may have up to 4,095 bytes of
 UTF-8. Templates are read as UTF-8: one saved as UTF-16 is refused.
 )"
 #endif
-                        R"(
+                         R"(
 Exit status: 0 when the whole text was written, 255 otherwise.
 )";

@@ -238,7 +238,6 @@ const char *allow_list_source = "ENVFILL_ALLOW";
     std::exit(0);
 }
 
-
 bool starts_byte_order_mark(char byte)
 {
     return byte == '\xFF' || byte == '\xFE';
@@ -257,6 +256,13 @@ void refuse_utf16(int descriptor, const char *template_path, template_start &sta
     if (start.length >= 2 && starts_byte_order_mark(start.bytes[0]) && starts_byte_order_mark(start.bytes[1]) &&
         start.bytes[0] != start.bytes[1])
         fail("Couldn't read ", template_name(template_path), "", "it is UTF-16; save it as UTF-8");
+    // A regular file is read from its start again, as the run before this
+    // one left it once the run holds its lock: only what a pipe or a
+    // terminal gave is kept for the chunk loop.
+    file_identity read{};
+    if (start.length > 0 && identify_descriptor(descriptor, read) && read.kind == file_kind::Regular &&
+        rewind_descriptor(descriptor))
+        start.length = 0;
 }
 
 // The reason is taken before anything else can change errno: a message
@@ -457,6 +463,8 @@ void check_opening(const run_record &run, const file_failure &failure)
 void open_in_place(run_record &run)
 {
     check_opening(run, lock_target(run.output_place, O_RDONLY, run.template_descriptor));
+    // What another run left there is the template now.
+    refuse_utf16(run.template_descriptor, run.template_path, run.start);
     // The name followed to what another run put in its place must still be
     // the template's too.
     if (run.template_path != nullptr)

@@ -27,8 +27,8 @@ int wmain(int argc, wchar_t **argv)
     for (int i = 0; i < argc; ++i) {
         // A name may hold a surrogate without its partner: kept, so that
         // the name converted back is the one given.
-        std::size_t length = utf16_to_utf8(argv[i], std::wcslen(argv[i]), arguments + used,
-                                           sizeof arguments - used - 1, lone_surrogates::Kept);
+        std::size_t length = utf16_to_utf8(argv[i], std::wcslen(argv[i]), arguments + used, sizeof arguments - used - 1,
+                                           lone_surrogates::Kept);
         if (length == NOT_CONVERTED)
             length = 0;
         argument_list[i] = arguments + used;
