@@ -92,11 +92,12 @@ std::size_t utf16_to_utf8(const wchar_t *units, std::size_t count, char *bytes, 
 {
     std::size_t written = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        auto unit = static_cast<std::uint32_t>(units[i]);
+        auto unit = static_cast<std::uint32_t>(units[i] & 0xFFFF);
         if (crlf_as_lf && unit == '\r' && i + 1 < count && units[i + 1] == '\n')
             continue;
-        if (is_high_surrogate(unit) && i + 1 < count && is_low_surrogate(static_cast<std::uint32_t>(units[i + 1]))) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
+        if (is_high_surrogate(unit) && i + 1 < count &&
+            is_low_surrogate(static_cast<std::uint32_t>(units[i + 1] & 0xFFFF))) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1] & 0xFFFF) - 0xDC00);
             ++i;
         } else if ((is_high_surrogate(unit) || is_low_surrogate(unit)) && lone == lone_surrogates::Refused) {
             return NOT_CONVERTED;

@@ -87,17 +87,20 @@ bool query_identity(HANDLE file, file_identity &identity)
     return true;
 }
 
-bool identify_path(const char *path, file_identity &identity)
+bool identify_wide(const wchar_t *wide, file_identity &identity)
 {
-    static wchar_t wide[WIDE_PATH_SIZE];
-    if (!wide_path(path, wide, WIDE_PATH_SIZE))
-        return false;
     HANDLE file = open_for_query(wide);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     bool known = query_identity(file, identity);
     CloseHandle(file);
     return known;
+}
+
+bool identify_path(const char *path, file_identity &identity)
+{
+    static wchar_t wide[WIDE_PATH_SIZE];
+    return wide_path(path, wide, WIDE_PATH_SIZE) && identify_wide(wide, identity);
 }
 
 // A standard stream whose volume Wine does not tell is taken by its index

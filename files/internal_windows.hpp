@@ -48,9 +48,14 @@ bool query_identity(HANDLE file, file_identity &identity);
 file_failure lock_handle(HANDLE file, ULONGLONG deadline);
 ULONGLONG deadline_after(int seconds);
 
-// The identity of the file that `path` (UTF-8) names now; false when it
-// names none that can be told.
+// The identity of the file that `path` (UTF-8) or `wide` (from wide_path)
+// names now; false when it names none that can be told.
 bool identify_path(const char *path, file_identity &identity);
+bool identify_wide(const wchar_t *wide, file_identity &identity);
+
+// The run-time descriptor, in text mode with `flags`, for `file`, which is
+// closed when the run-time has no descriptor left (open_windows.cpp).
+file_failure descriptor_for(HANDLE file, int flags, int &descriptor);
 
 // Forgets what the text-mode reads of `descriptor` carried over (a CR, the
 // end at a Ctrl-Z), when it reads from its start again (io_windows.cpp).

@@ -33,11 +33,7 @@ file_failure open_with_access(const resolved_place &place, int access, int &desc
     HANDLE file = CreateFileW(wide, wanted, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return system_failure(errno_of(GetLastError()));
-    descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), access | _O_TEXT);
-    if (descriptor != -1)
-        return NO_FAILURE;
-    CloseHandle(file);
-    return system_failure(EMFILE);
+    return descriptor_for(file, access, descriptor);
 }
 
 } // namespace

@@ -8,10 +8,6 @@
 
 #include "files/internal_windows.hpp"
 
-namespace {
-
-// The descriptor for `file`, in text mode; the handle is closed when the
-// run-time has no descriptor left.
 file_failure descriptor_for(HANDLE file, int flags, int &descriptor)
 {
     descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_TEXT);
@@ -20,8 +16,6 @@ file_failure descriptor_for(HANDLE file, int flags, int &descriptor)
     CloseHandle(file);
     return system_failure(EMFILE);
 }
-
-} // namespace
 
 // Windows says who may add a file or write one only when it is tried,
 // which the replacement does, and then tells why it was refused.

@@ -55,16 +55,6 @@ bool set_delete_on_close(HANDLE file, bool deleted)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool identify_wide(const wchar_t *path, file_identity &identity)
-{
-    HANDLE file = open_for_query(path);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    bool known = query_identity(file, identity);
-    CloseHandle(file);
-    return known;
-}
-
 // Checks that the target found, which the caller holds the lock of, may
 // be replaced, and gives its attributes.
 file_failure check_replaceable(const resolved_place &target, const wchar_t *wide, DWORD &attributes)
@@ -164,6 +154,7 @@ file_failure create_temporary(DWORD attributes, int &descriptor)
 // what is there only when `replace`.
 file_failure rename_onto_target(HANDLE file, bool replace)
 {
+    // The record ends with the name, which runs on into the room after it.
     static union {
         FILE_RENAME_INFO information;
         unsigned char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH_SIZE * sizeof(wchar_t)];
@@ -173,7 +164,7 @@ file_failure rename_onto_target(HANDLE file, bool replace)
     rename.information.RootDirectory = nullptr;
     rename.information.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::wmemcpy(rename.information.FileName, target_path, length + 1);
-    if (SetFileInformationByHandle(file, FileRenameInfo, &rename, sizeof rename) != 0)
+    if (SetFileInformationByHandle(file, FileRenameInfo, rename.room, sizeof rename.room) != 0)
         return NO_FAILURE;
     DWORD error = GetLastError();
     // A system that renames no handle renames by name.

@@ -120,14 +120,13 @@ file_failure open_memory_spool(int &descriptor)
 // place: TMPDIR means nothing there.
 file_failure open_spool(const char * /*temporary_directory*/, bool memory_allowed, spool &opened)
 {
-    static wchar_t wide[MAX_PATH + 2];
-    static char directory[sizeof wide / sizeof wide[0] * UTF8_BYTES_PER_UNIT];
-    DWORD length = GetTempPathW(sizeof wide / sizeof wide[0], wide);
+    constexpr DWORD WIDE_SIZE = MAX_PATH + 2;
+    static wchar_t wide[WIDE_SIZE];
+    DWORD length = GetTempPathW(WIDE_SIZE, wide);
     int descriptor = -1;
-    file_failure failure = NO_FAILURE;
-    if (length == 0 || length >= sizeof wide / sizeof wide[0]) {
-        failure = system_failure(length == 0 ? errno_of(GetLastError()) : ENAMETOOLONG);
-    } else {
+    file_failure failure = system_failure(length == 0 ? errno_of(GetLastError()) : ENAMETOOLONG);
+    if (length > 0 && length < WIDE_SIZE) {
+        static char directory[WIDE_SIZE * UTF8_BYTES_PER_UNIT];
         std::size_t bytes = utf16_to_utf8(wide, length, directory, sizeof directory - 1, lone_surrogates::Kept);
         directory[bytes == NOT_CONVERTED ? 0 : bytes] = '\0';
         failure = open_spool_in(directory, descriptor);
@@ -180,11 +179,10 @@ file_failure copy_spool_into(int spool_descriptor, int /*directory*/, const char
     HANDLE file = CreateFileW(wide, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return system_failure(errno_of(GetLastError()));
-    int target = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
-    if (target == -1) {
-        CloseHandle(file);
-        return system_failure(EMFILE);
-    }
+    int target = -1;
+    file_failure opened = descriptor_for(file, _O_WRONLY, target);
+    if (failed(opened))
+        return opened;
     file_identity found{};
     if (!query_identity(file, found) || found.kind != file_kind::Regular || !same_file(found, decided)) {
         _close(target);

@@ -74,7 +74,7 @@ int wmain(int argc, wchar_t **argv)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process) == 0)
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process) == 0)
         return 2;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 2;
