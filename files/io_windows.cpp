@@ -255,7 +255,9 @@ bool text_dropped_after_end(int descriptor)
     return reads.after_end == text_reads::Dropped;
 }
 
+// The number may be given to the next file opened, whose reads start anew.
 bool close_descriptor(int descriptor)
 {
+    forget_text_reads(descriptor);
     return _close(descriptor) == 0;
 }
