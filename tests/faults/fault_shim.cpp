@@ -1,5 +1,5 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat, linkat and flistxattr, opens of
+// read, write, close, fsync, renameat, linkat, flistxattr and flock, opens of
 // unnamed files (O_TMPFILE, counted as "tmpfile") and opens that create a
 // file ("create"), misbehave, so that the tests can show what the tool does
 // when the system fails it part way through a run.
@@ -27,10 +27,10 @@
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, Link, ListAttributes, Tmpfile, Create, CALL_KINDS };
+enum call_kind { Read, Write, Close, Fsync, Rename, Link, ListAttributes, Tmpfile, Create, Lock, CALL_KINDS };
 
-const char *const call_names[CALL_KINDS] = {"read", "write",     "close",   "fsync", "rename",
-                                            "link", "listxattr", "tmpfile", "create"};
+const char *const call_names[CALL_KINDS] = {"read", "write",     "close",   "fsync",  "rename",
+                                            "link", "listxattr", "tmpfile", "create", "flock"};
 
 struct named_number {
     const char *name;
@@ -40,7 +40,7 @@ struct named_number {
 const named_number error_names[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EPIPE", EPIPE},
     {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"E2BIG", E2BIG}, {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EMFILE", EMFILE}, {"EINVAL", EINVAL}, {"EPERM", EPERM},
+    {"EMFILE", EMFILE}, {"EINVAL", EINVAL}, {"EPERM", EPERM}, {"ENOLCK", ENOLCK},
 };
 const named_number signal_names[] = {
     {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
@@ -56,7 +56,7 @@ struct fault {
     int value;
 };
 
-constexpr int FAULTS_MAX = 8;
+constexpr int FAULTS_MAX = 16;
 fault faults[FAULTS_MAX];
 int fault_count = -1;
 long calls_seen[CALL_KINDS];
@@ -290,6 +290,15 @@ ssize_t flistxattr(int descriptor, char *list, size_t size)
     if (strikes(fault_for(ListAttributes)))
         return -1;
     return real_flistxattr(descriptor, list, size);
+}
+
+// A file system without locks (some network file systems) refuses them.
+int flock(int descriptor, int operation)
+{
+    static auto real_flock = next_definition<int (*)(int, int)>("flock");
+    if (strikes(fault_for(Lock)))
+        return -1;
+    return real_flock(descriptor, operation);
 }
 
 // A file system that cannot make unnamed files refuses O_TMPFILE; every

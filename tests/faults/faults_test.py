@@ -1282,6 +1282,44 @@ def decoy_under_the_temporary_name_failures(options):
     return failures
 
 
+def replaced_without_locks_failures(options):
+    """On a file system without locks, where every lock is refused with
+    ENOLCK and the run goes on without, a file renamed over the template
+    while it is patched in place is named for what happened, not for the
+    locks that were missing. The run stops itself at its second write while
+    that happens."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        name = os.path.join(directory, "t")
+        with open(name, "wb") as out:
+            out.write(TEMPLATE)
+        refused = ",".join(f"flock:{number}:ENOLCK" for number in range(1, 13))
+        tool = subprocess.Popen([options.binary, name, name], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE,
+                                env={"A": "alpha", "LD_PRELOAD": options.shim,
+                                     "ENVFILL_FAULT": refused + ",write:2:SIGSTOP"})
+        try:
+            _, stopped = os.waitpid(tool.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(stopped):
+                return [f"the tool did not stop where it was told to (wait status {stopped})"]
+            with open(os.path.join(directory, "other"), "wb") as out:
+                out.write(b"someone else's\n")
+            os.rename(os.path.join(directory, "other"), name)
+            os.kill(tool.pid, signal.SIGCONT)
+            _, stderr = tool.communicate(timeout=60)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        failures = mismatches([("status", 255, tool.returncode),
+                               ("stderr", options.banner + substitute(in_place_write_message(REPLACED), directory),
+                                stderr)])
+        if contents(name) != b"someone else's\n":
+            failures.append(f"the file renamed in now holds {describe(contents(name))}")
+        failures += [f"temporary files left behind: {leftovers}" for leftovers in [leftover_temporaries(directory)]
+                     if leftovers]
+    return failures
+
+
 def changed_while_running_failures(options):
     """The file's owner changes its mode (and, as root, its owner) while a
     run patches it in place or a strict run replaces it: the new file takes
@@ -1644,6 +1682,9 @@ def main():
                  lambda: (patch_after_a_streamed_run_failures(options), None)))
     runs.append(("concurrent_replacements_leave_a_winners_text",
                  lambda: (concurrent_replacements_failures(options), None)))
+    runs.append(("file_renamed_in_without_locks_is_named_for_what_happened",
+                 lambda: (replaced_without_locks_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
     runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",
                  lambda: (decoy_under_the_temporary_name_failures(options), None) if with_shim
                  else (None, "the binary does not take calls from a preloaded library")))
