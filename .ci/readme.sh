@@ -3,7 +3,7 @@
 # fresh copies of the tree (the first without GoogleTest, and once with it to
 # see that it builds the tool alone), its Usage
 # example, its placeholder-rules, settings, options, strict lines and envsubst tables,
-# the transcripts of its defaults and listing sections,
+# the transcripts of its defaults, keeping and listing sections,
 # its fault lines and reasons, its recipes
 # (the entrypoint also as an unprivileged user), and the settings and the
 # SYNOPSIS of the manual page against the tool.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expand/checks.hpp"
 #include "expand/expand.hpp"
 #include "front/pump.hpp"
 #include "tests/support.hpp"
@@ -97,7 +98,8 @@ void scanner(benchmark::State &state)
 }
 
 // Each timed pass of the chunk loop: `text` read from memory in blocks of
-// the tool's read size and expanded as the tool expands a file.
+// the tool's read size and expanded as the tool expands a file, by the
+// scanner's entry for the environment's context.
 void time_chunk_loop(benchmark::State &state, test_environment &environment, const std::string &text)
 {
     string_sink output(std::size_t{128} * 1024);
@@ -107,7 +109,8 @@ void time_chunk_loop(benchmark::State &state, test_environment &environment, con
         string_reader source(text);
         template_reader reader = source.reader();
         scan_state scan;
-        pump_template(scan, expand_chunks, environment.context, reader, output.sink, block, sizeof block);
+        pump_template(scan, expander_for(environment.context), environment.context, reader, output.sink, block,
+                      sizeof block);
     }
 }
 
@@ -197,7 +200,30 @@ void all_named(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * placeholders));
 }
 
+// The chunk loop with the rules a run may add, each its own scanner entry:
+// none (the default run), defaults, and text kept as written; what each
+// costs beside the default run over the same corpus.
+void chunk_loop_rules(benchmark::State &state)
+{
+    const std::string &text = corpus(static_cast<int>(state.range(0)));
+    static const char *const rule_names[] = {"default", "defaults", "keep"};
+    state.SetLabel(std::string(corpus_names[state.range(0)]) + ", " + rule_names[state.range(1)]);
+    test_environment environment(bench_entries);
+    lookup_checks no_checks{nullptr, nullptr};
+    kept_text kept{};
+    if (state.range(1) == 1) {
+        environment.context.checks = &no_checks;
+        environment.context.defaults = true;
+    } else if (state.range(1) == 2) {
+        environment.context.checks = &no_checks;
+        environment.context.kept = &kept;
+    }
+    time_chunk_loop(state, environment, text);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(scanner)->DenseRange(0, 3);
+BENCHMARK(chunk_loop_rules)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 BENCHMARK(lookup)->Arg(8)->Arg(3000)->Arg(40000);
 BENCHMARK(all_named)->Arg(50)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(chunk_loop)->DenseRange(0, 3);

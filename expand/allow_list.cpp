@@ -133,3 +133,9 @@ bool name_allowed(const allow_list &list, const char *name, std::size_t length)
             return true;
     return false;
 }
+
+bool name_strictly_allowed(const allow_list &list, const char *name, std::size_t length)
+{
+    std::size_t kept = length <= ALLOW_ENTRY_MAX ? length : ALLOW_ENTRY_MAX;
+    return length > 0 && std::memchr(name, '=', kept) == nullptr && name_allowed(list, name, length);
+}

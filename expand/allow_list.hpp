@@ -71,3 +71,9 @@ allow_parse parse_allow_list(const char *text, allow_list &list);
 
 // True when `list` allows the variable named by the `length` bytes at `name`.
 bool name_allowed(const allow_list &list, const char *name, std::size_t length);
+
+// True when `list` names the name as a strict run that keeps text as
+// written holds it to: allowed, not empty, and without "=", which no entry
+// can name. Of a name longer than is ever looked up, its first 127 bytes
+// are read.
+bool name_strictly_allowed(const allow_list &list, const char *name, std::size_t length);

@@ -64,6 +64,17 @@ bool sink_flush(output_sink &sink);
 struct lookup_checks;
 struct name_listener;
 
+// What a run that keeps text as written holds of the placeholder being
+// gathered: the bytes the rules would replace by its value, from its "{%"
+// (or the "%" that began its name) on. Past a name that could be looked
+// up, or once a NUL byte cuts the name, they have been copied as written
+// already (`let_go`), and the placeholder can no longer be replaced.
+struct kept_text {
+    char held[NAME_BUF_SIZE + 8];
+    std::size_t held_length;
+    bool let_go;
+};
+
 // The run's context for resolving placeholders: the lookup's own (the
 // variables and the value buffer), and the checks the run asked for. One
 // per run, built by whoever drives the scanner, which also chooses, once,
@@ -78,6 +89,9 @@ struct expansion_context {
     // Set for a run that lists names and expands nothing; `checks` is set
     // too, and only expand_chunks_listing reads it.
     const name_listener *listener;
+    // Set for a run that keeps text as written; `checks` is set too, and
+    // only expand_chunks_keeping and finish_keeping read it.
+    kept_text *kept;
 };
 
 // A placeholder completed lately, by its name of 1 to 14 bytes: the sixteen
@@ -189,6 +203,17 @@ void expand_chunks_defaulted(scan_state &state, expansion_context &context, cons
 void expand_chunks_listing(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                            output_sink &output);
 
+// The same for a run that keeps text as written: only a placeholder that
+// gets a value (or a default) is replaced; every other byte, a NUL byte
+// and the rest of its chunk included, is copied as it stands. Placeholders
+// are resolved through resolve_kept with `context.checks`.
+void expand_chunks_keeping(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+                           output_sink &output);
+
+// At the end of input, what a placeholder still open held goes out as
+// written.
+void finish_keeping(const scan_state &state, expansion_context &context, output_sink &output);
+
 // One of the entries above, chosen once for the run by its context.
 using chunk_expander = void (*)(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                                 output_sink &output);
@@ -198,6 +223,8 @@ inline chunk_expander expander_for(const expansion_context &context)
 {
     if (context.listener != nullptr)
         return expand_chunks_listing;
+    if (context.kept != nullptr)
+        return expand_chunks_keeping;
     if (context.defaults)
         return expand_chunks_defaulted;
     return context.checks != nullptr ? expand_chunks_checked : expand_chunks;

@@ -104,6 +104,9 @@ void record_missing(missing_record &record, std::size_t line, const char *name, 
 void record_gap(missing_record &record, std::size_t line, gap_kind kind, const char *name, std::size_t name_length)
 {
     record.last_listed = false;
+    if (record.kept_gaps_named_by != nullptr && kind != gap_kind::OpenerSplit && kind != gap_kind::NulByte &&
+        !name_strictly_allowed(*record.kept_gaps_named_by, name, name_length))
+        return;
     if (record.listed_count == MISSING_LISTED) {
         ++record.more_gaps;
         return;

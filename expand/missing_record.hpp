@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "expand/allow_list.hpp"
 #include "expand/expand.hpp"
 
 inline constexpr std::size_t MISSING_LISTED = 100;
@@ -90,6 +91,12 @@ struct missing_record {
     std::uint64_t fingerprints[MISSING_FINGERPRINTS];
     std::size_t fingerprints_used;
     scan_place place;
+    // In a strict run that keeps text as written with an allow-list: a gap
+    // whose name it does not name strictly is no gap (name_strictly_allowed),
+    // since its text is copied as written. An opener split in two, whose
+    // name is unknown, and a NUL byte, judged where it is found, always
+    // count. Nullptr otherwise; clear_missing leaves it as it is.
+    const allow_list *kept_gaps_named_by = nullptr;
 };
 
 // An empty record, its scan on line 1. It is large; give it static storage.

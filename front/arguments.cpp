@@ -27,6 +27,7 @@ constexpr option_spec OPTIONS[] = {
     {"value-max", 0, true, option_action::Setting, setting_id::ValueMax},
     {"empty", 0, false, option_action::Setting, setting_id::Empty},
     {"defaults", 0, false, option_action::Setting, setting_id::Defaults},
+    {"keep", 0, false, option_action::Setting, setting_id::Keep},
     {"list", 'l', false, option_action::List, setting_id::Strict},
     {"help", 'h', false, option_action::Help, setting_id::Strict},
     {"version", 0, false, option_action::Version, setting_id::Strict},
@@ -35,7 +36,7 @@ constexpr option_spec OPTIONS[] = {
 // How a message names each option that replaces a setting, indexed by
 // setting_id: a literal, as the settings' own names are.
 constexpr const char *OPTION_NAMES[SETTINGS_COUNT] = {
-    "--strict", "--allow", "--value-max", "--empty", "--quiet", "--defaults",
+    "--strict", "--allow", "--value-max", "--empty", "--quiet", "--defaults", "--keep",
 };
 
 // A switch given on the command line is on.
@@ -251,7 +252,7 @@ placeholder (such as "{%A}") is dropped. The same file as template and
 patched file is patched in place. "-" reads standard input or writes standard
 output; a file whose name begins with "-" is reached as "./-x" or after "--".
 
-Options, before or after the files; each of the first six replaces the
+Options, before or after the files; each of the first seven replaces the
 setting named after it, which is then not read (a switch is on for 1, true,
 yes or on, and off for 0, false, no, off or empty):
   -s, --strict       ENVFILL_STRICT: any placeholder given its marker, and
@@ -267,6 +268,10 @@ yes or on, and off for 0, false, no, off or empty):
                      patched file
   --defaults         ENVFILL_DEFAULTS: {%NAME:-TEXT%} gives NAME's value when
                      it is usable (an empty one is not), else TEXT as written
+  --keep             ENVFILL_KEEP: every byte that gets no value is copied as
+                     written: a name without a value stays {%NAME%}, and
+                     malformed text stays; with --strict, only names that
+                     the list allows (any, without a list) can fail
   -l, --list         print each name the templates' placeholders would look
                      up, once, in order; expand nothing; with --strict, fail
                      on malformed placeholders too

@@ -100,10 +100,7 @@ struct listed_template {
 long read_listed(void *context, char *buffer, std::size_t size)
 {
     auto input = static_cast<listed_template *>(context);
-    long got = read_some(input->descriptor, buffer, size);
-    if (got < 0)
-        input->error = errno;
-    return got;
+    return read_keeping_error(input->descriptor, buffer, size, input->error);
 }
 
 // The expansion goes nowhere: only the names matter.

@@ -276,10 +276,7 @@ long read_descriptor(void *context, char *buffer, std::size_t size)
         input->start.length = 0;
         return given;
     }
-    long got = read_some(input->descriptor, buffer, size);
-    if (got < 0)
-        input->error = errno;
-    return got;
+    return read_keeping_error(input->descriptor, buffer, size, input->error);
 }
 
 bool template_unchanged(void *context)
@@ -331,8 +328,15 @@ void expand_template(int template_descriptor, const template_start &start, const
     file_identity read_file;
     bool input_may_wait =
         !output_held && (!identify_descriptor(template_descriptor, read_file) || read_file.kind != file_kind::Regular);
-    switch (pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
-                          input_may_wait, strict)) {
+    pump_end end = pump_template(state, expander_for(context), context, reader, sink, read_block, sizeof read_block,
+                                 input_may_wait, strict);
+    // What a placeholder left open held is text kept as written.
+    if (end == pump_end::Finished && context.kept != nullptr) {
+        finish_keeping(state, context, sink);
+        if (!sink_flush(sink))
+            end = pump_end::WriteFailed;
+    }
+    switch (end) {
     case pump_end::Finished:
         if (strict != nullptr && text_dropped_after_end(template_descriptor))
             record_gap(*strict, strict->place.line, gap_kind::CtrlZ, "", 0);
@@ -726,7 +730,12 @@ int main(int argc, char **argv)
     expansion.lookup.value_max = settings.value_max < PLATFORM_VALUE_MAX ? settings.value_max : PLATFORM_VALUE_MAX;
     expansion.lookup.empty_is_value = settings.empty_is_value;
     expansion.defaults = settings.defaults;
-    if (checks.allow != nullptr || checks.missing != nullptr || expansion.defaults)
+    static kept_text kept;
+    if (settings.keep) {
+        expansion.kept = &kept;
+        missing_placeholders.kept_gaps_named_by = checks.allow;
+    }
+    if (checks.allow != nullptr || checks.missing != nullptr || expansion.defaults || settings.keep)
         expansion.checks = &checks;
     expand_template(run.template_descriptor, run.start, run.template_path, run.output, plan_holds(run.plan), expansion,
                     checks.missing);

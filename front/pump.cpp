@@ -9,9 +9,11 @@
 // placeholders, are known.
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "expand/missing_record.hpp"
+#include "files/files.hpp"
 #include "front/pump.hpp"
 
 namespace {
@@ -278,4 +280,12 @@ pump_end pump_template(scan_state &state, chunk_expander expand, expansion_conte
     if (!cut_flagged && !state.gathering && !any_missing(*strict))
         return end;
     return rescan_exactly(expand, context, reader, block, block_size, *strict);
+}
+
+long read_keeping_error(int descriptor, char *buffer, std::size_t size, int &error)
+{
+    long got = read_some(descriptor, buffer, size);
+    if (got < 0)
+        error = errno;
+    return got;
 }

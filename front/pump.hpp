@@ -25,6 +25,11 @@ struct template_reader {
     bool (*unchanged)(void *context) = nullptr;
 };
 
+// One read from `descriptor` for a template_reader: what read_some gives,
+// with the errno of a failed read kept in `error`, taken before anything
+// else can change it (a message written on the way might).
+long read_keeping_error(int descriptor, char *buffer, std::size_t size, int &error);
+
 // TemplateChanged: a template read twice was not the same the second time.
 enum class pump_end { Finished, ReadFailed, WriteFailed, TemplateChanged };
 

@@ -75,7 +75,8 @@ void note_problem(run_settings &settings, const char *name, const char *value, s
 
 // The names of the settings, indexed by setting_id.
 constexpr const char *SETTING_NAMES[SETTINGS_COUNT] = {
-    "ENVFILL_STRICT", "ENVFILL_ALLOW", "ENVFILL_VALUE_MAX", "ENVFILL_EMPTY", "ENVFILL_QUIET", "ENVFILL_DEFAULTS",
+    "ENVFILL_STRICT", "ENVFILL_ALLOW",    "ENVFILL_VALUE_MAX", "ENVFILL_EMPTY",
+    "ENVFILL_QUIET",  "ENVFILL_DEFAULTS", "ENVFILL_KEEP",
 };
 
 // A setting's value and the name its faults are told under: the option's
@@ -117,5 +118,6 @@ run_settings read_settings(setting_lookup lookup, const setting_overrides &given
     read_boolean_setting(settings, lookup, given, setting_id::Empty, settings.empty_is_value);
     read_boolean_setting(settings, lookup, given, setting_id::Quiet, settings.quiet);
     read_boolean_setting(settings, lookup, given, setting_id::Defaults, settings.defaults);
+    read_boolean_setting(settings, lookup, given, setting_id::Keep, settings.keep);
     return settings;
 }

@@ -10,6 +10,7 @@
 //   ENVFILL_QUIET      boolean: no banner and no final line end
 //   ENVFILL_DEFAULTS   boolean: {%NAME:-TEXT%} gives TEXT when NAME has no
 //                      usable value
+//   ENVFILL_KEEP       boolean: text that gets no value is copied as written
 //
 // A boolean is off when not set, empty, "0", "false", "no" or "off", and on
 // for "1", "true", "yes" or "on", in any case. ENVFILL_VALUE_MAX is decimal
@@ -51,8 +52,8 @@ struct setting_problem {
 
 // Every setting, in the order they are read and their faults told; each is
 // read apart from the others.
-enum class setting_id : unsigned char { Strict, Allow, ValueMax, Empty, Quiet, Defaults };
-inline constexpr std::size_t SETTINGS_COUNT = 6;
+enum class setting_id : unsigned char { Strict, Allow, ValueMax, Empty, Quiet, Defaults, Keep };
+inline constexpr std::size_t SETTINGS_COUNT = 7;
 
 // What the command line gives in place of one setting: the option's name as
 // messages show it ("--value-max"), and its value; `option` is nullptr
@@ -75,6 +76,7 @@ struct run_settings {
     bool empty_is_value;
     bool quiet;
     bool defaults;
+    bool keep;
     // What messages call the allow-list: "ENVFILL_ALLOW", or the option that
     // replaced it.
     const char *allow_source;

@@ -81,6 +81,18 @@ with open(os.path.join(EXAMPLES, "greeting.tmpl"), "rb") as example:
 NGINX_TEMPLATE = b"http {\n    log_format {%LOG_FORMAT%};\n    access_log /dev/stdout main;\n}\n"
 
 
+# Text that is not meant for envfill: a Jinja page with two names of its
+# own, a Python format string and a strftime pattern in braces.
+JINJA_TEMPLATE = (b"<title>{% if title %}{{ title }}{% endif %}</title>\n"
+                  b"{% set x = 1 %}<h1>{%SITE_NAME%}</h1>\n<a href=\"{%SITE_URL%}\">{%s}</a>\n"
+                  b"{# {%comment%} #} \"{%Y-%m-%d}\" 50% {%}\n{%- raw -%}{% endraw %}\n")
+# Every kind of text a template can hold that gets no value: malformed and
+# unfinished placeholders, openers and closers cut by 2047-byte pieces, NUL
+# bytes, CR LF line ends, and a placeholder left open at the end.
+KEEP_IDENTITY_TEMPLATE = (JINJA_TEMPLATE + b"{%Z%} {%A}{%%}{%A%x}{%A%B%}{%A{%}\r\n" + b"a" * 2046 + b"{%Z%}\n"
+                          + b"b" * 2043 + b"{%Z%}TAIL\n" + b"c" * 4093 + b"{%Z%}\n" + b"ab\0{%Z%}\n{%Z\0%}\n"
+                          + b"d" * 3000 + b"\0" + b"e" * 3000 + b"{%Z%}\n{%OPEN\n")
+
 # One of each gap that the rules leave, on lines of their own, and the
 # output and strict report they give with PORT and A set.
 GAPS_TEMPLATE = b"listen {%PORT%;\n{%HOST}\n{%A% }\n{%}\nab\0cd\n{%OPEN"
@@ -605,6 +617,46 @@ CASES = [
          env={"ENVFILL_STRICT": "1"}, stdout=b"A\nZ\n"),
     Case(name="list_of_a_missing_template_fails", args=["-l", "{dir}/t", "{dir}/missing"], files={"t": b"{%A%}"},
          stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255),
+    # --keep: the template with each placeholder that gets a value
+    # replaced, and every other byte as it stands; with nothing set, the
+    # template itself, byte for byte.
+    Case(name="keep_with_nothing_set_is_the_template_byte_for_byte", args=["--keep", "{dir}/t", "{dir}/out"],
+         files={"t": KEEP_IDENTITY_TEMPLATE}, stdout=b"\n", after={"out": KEEP_IDENTITY_TEMPLATE}),
+    Case(name="keep_replaces_only_what_gets_a_value", args=["{dir}/t"],
+         files={"t": b"{%A%} {%Z%} {%B%} {%A}x {%A%y} {%%} {%L%} {%A:-d%} {%A\n"},
+         env={"ENVFILL_KEEP": "1", "A": "alpha", "B": "", "L": "v" * 260},
+         stdout=b"alpha {%Z%} {%B%} {%A}x {%A%y} {%%} {%L%} {%A:-d%} {%A\n"),
+    Case(name="keep_with_an_allow_list_copies_names_left_out_with_their_values_unread",
+         args=["--keep", "-a", "A", "--defaults", "{dir}/t"],
+         files={"t": b"{%A%} {%SECRET%} {%W:-4%} {%A:-4%} {%U:-5%}\n"},
+         env={"A": "alpha", "SECRET": "s3cret", "W": "7", "ENVFILL_ALLOW": "SECRET W U"},
+         stdout=b"alpha {%SECRET%} {%W:-4%} alpha {%U:-5%}\n"),
+    Case(name="keep_a_nul_and_the_rest_of_its_piece_as_written", args=["--keep", "{dir}/t"],
+         files={"t": b"ab\0{%A%}\n{%A\0%}\n{%A%}\n}{%A%}\n"}, env={"A": "alpha"},
+         stdout=b"ab\0{%A%}\n{%A\0%}\n{%A%}\n}alpha\n"),
+    # With --strict and an allow-list, text not meant for envfill passes:
+    # only the names the list allows can fail.
+    Case(name="keep_strict_with_an_allow_list_renders_a_jinja_file_untouched",
+         args=["--keep", "--strict", "--allow=SITE_*", "{dir}/page.html.j2", "{dir}/page.html"],
+         files={"page.html.j2": JINJA_TEMPLATE}, env={"SITE_NAME": "Example", "SITE_URL": "https://example.org"},
+         stdout=b"\n", after={"page.html": JINJA_TEMPLATE.replace(b"{%SITE_NAME%}", b"Example")
+                                          .replace(b"{%SITE_URL%}", b"https://example.org")}),
+    Case(name="keep_strict_with_an_allow_list_fails_on_a_missing_name_and_a_typo",
+         args=["--keep", "--strict", "--allow=SITE_*", "{dir}/page.html.j2", "{dir}/page.html"],
+         files={"page.html.j2": JINJA_TEMPLATE + b"{%SITE_NAME}\n", "page.html": b"old"},
+         env={"SITE_NAME": "Example"},
+         stderr=missing(b"SITE_URL", b"not set", at=b"{dir}/page.html.j2:3")
+                + gap(b"{dir}/page.html.j2:6", b'{%SITE_NAME} ("}" inside the name)'),
+         status=255, after={"page.html": b"old"}),
+    Case(name="keep_strict_without_a_list_any_name_may_fail", args=["--keep", "-s", "{dir}/t"],
+         files={"t": b"{% if user %}\nab\0cd\n"},
+         stderr=missing(b" if user ", b"not set"), status=255),
+    Case(name="keep_strict_a_nul_fails_only_where_it_cuts_a_placeholder", args=["--keep", "-s", "-a", "A", "{dir}/t"],
+         files={"t": b"plain\0text\n{% x %}\0{%B%}\n{%A\0%}\n"}, env={"A": "alpha"},
+         stderr=gap(b"{dir}/t:3", b"past a NUL byte (the rest of its 2047-byte piece is dropped)")
+                + gap(b"{dir}/t:3", b"{%A (still open at the end of the input)"), status=255),
+    Case(name="keep_strict_passes_a_nul_in_plain_text", args=["--keep", "-s", "{dir}/t"],
+         files={"t": b"a\0b{x}\n{%A%}\n"}, env={"A": "alpha"}, stdout=b"a\0b{x}\nalpha\n"),
     # A refused option: one line naming it, status 255, nothing opened, and
     # before any setting at fault.
     *[Case(name=f"option_refused_{name}", args=args + ["{dir}/t", "{dir}/out"], files={"t": b"x"},
@@ -1088,7 +1140,7 @@ CASES = [
     *[Case(name=f"help_as_{name}_answers_on_standard_output", args=[argument],
            stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n", b"{%NAME%}", b"[%NAME%]", b'"-"',
                          b"--strict", b"ENVFILL_STRICT", b"ENVFILL_ALLOW", b"ENVFILL_VALUE_MAX", b"131072",
-                         b"ENVFILL_EMPTY", b"ENVFILL_QUIET", b"--defaults", b"ENVFILL_DEFAULTS", b"--list",
+                         b"ENVFILL_EMPTY", b"ENVFILL_QUIET", b"--defaults", b"ENVFILL_DEFAULTS", b"--keep", b"ENVFILL_KEEP", b"--list",
                          b"--version"])
       for name, argument in [("long_option", "--help"), ("short_option", "-h")]],
     Case(name="help_when_quiet_has_no_banner", banner=False, args=["--help"], env={"ENVFILL_QUIET": "1"},

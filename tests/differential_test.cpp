@@ -136,6 +136,7 @@ void expect_same_expansion(const std::string &text, const delivery &how)
     reference::rules rules;
     rules.defaults = how.defaults;
     rules.empty_is_value = how.empty_is_value;
+    rules.keep = how.keep;
     std::string expected = reference::expand(text, test_environment(), rules);
     reference::product_result result = run_product(text, test_environment(), how);
     ASSERT_EQ(result.end, pump_end::Finished);
@@ -209,6 +210,17 @@ const delivery_case delivery_cases[] = {
     {"defaults_strict", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, false, true}, 300, 200},
     {"defaults_strict_read_again_with_empty_values", {128 * 1024, {}, 4096, -1, -1, true, true, true, true}, 300, 200},
     {"empty_values_strict", {128 * 1024, {}, 4096, -1, -1, true, false, false, true}, 200, 200},
+    // Keeping text as written, alone and with the other rules.
+    {"keep_whole_reads", {128 * 1024, {}, 4096, -1, -1, false, false, false, false, true}, 400, 200},
+    {"keep_smallest_block", {LINE_BUF_SIZE, {}, 4096, -1, -1, false, false, false, false, true}, 300, 200},
+    {"keep_one_byte_output_buffer", {LINE_BUF_SIZE, {777}, 1, -1, -1, false, false, false, false, true}, 100, 100},
+    {"keep_with_defaults_and_empty_values",
+     {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, false, false, true, true, true},
+     300,
+     200},
+    {"keep_strict", {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1, true, false, false, false, true}, 300, 200},
+    {"keep_strict_read_again", {128 * 1024, {}, 4096, -1, -1, true, true, true, false, true}, 300, 200},
+    {"keep_strict_long_templates", {5000, {3, 7, 1000, 0, 13}, 4096, -1, -1, true, true, false, false, true}, 40, 3000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),
@@ -340,6 +352,50 @@ TEST(FailedHandOn, StopsWithABeginningOfTheExpansion)
         ASSERT_LE(result.output.size(), expected.size());
         ASSERT_TRUE(expected.compare(0, result.output.size(), result.output) == 0)
             << "hand-on " << fail_hand_on << " failing: " << describe_difference(text, expected, result.output);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Keeping text as written: with nothing set, the template itself ----
+
+class KeptUnchanged : public ::testing::TestWithParam<delivery_case> {};
+
+TEST_P(KeptUnchanged, WithNothingSetTheOutputIsTheTemplate)
+{
+    delivery how = GetParam().how;
+    // A default is a value: without defaults nothing is replaced.
+    how.keep = true;
+    how.defaults = false;
+    std::mt19937 random(4242);
+    for (int i = 0; i < GetParam().templates; ++i) {
+        std::string text = random_template(random, random() % GetParam().pieces + 1);
+        reference::product_result result = run_product(text, {}, how);
+        ASSERT_EQ(result.end, pump_end::Finished);
+        ASSERT_TRUE(result.output == text) << describe_difference(text, text, result.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, KeptUnchanged, ::testing::ValuesIn(delivery_cases),
+                         [](const ::testing::TestParamInfo<delivery_case> &info) { return info.param.name; });
+
+// Every split point around a 2047-byte piece, with nothing set: openers
+// and closers that the pieces cut, and NULs, come out as written.
+TEST(KeptUnchanged, EveryPieceBoundaryAndNul)
+{
+    for (const boundary_shape &shape : boundary_shapes) {
+        for (std::size_t run = 2036; run <= 2048; ++run) {
+            std::string text = std::string(run, 'a') + shape.after_run + std::string("x\0{%A%}\n", 8);
+            for (std::size_t split : {std::size_t{1}, run - 1, run, run + 1, run + 2}) {
+                delivery how{LINE_BUF_SIZE, {split, 0}, 4096, -1, -1};
+                how.keep = true;
+                reference::product_result result = run_product(text, {}, how);
+                ASSERT_TRUE(result.output == text) << shape.name << ", run of " << run << ", first read of " << split
+                                                   << ": " << describe_difference(text, text, result.output);
+            }
+        }
     }
 }
 

@@ -68,12 +68,8 @@ struct boolean_case {
 
 class Booleans : public testing::TestWithParam<boolean_case> {};
 
-const char *const BOOLEAN_SETTINGS[] = {
-    "ENVFILL_STRICT",
-    "ENVFILL_EMPTY",
-    "ENVFILL_QUIET",
-    "ENVFILL_DEFAULTS",
-};
+const char *const BOOLEAN_SETTINGS[] = {"ENVFILL_STRICT", "ENVFILL_EMPTY", "ENVFILL_QUIET", "ENVFILL_DEFAULTS",
+                                        "ENVFILL_KEEP"};
 
 bool *boolean_field(run_settings &settings, const string &name)
 {
@@ -83,6 +79,8 @@ bool *boolean_field(run_settings &settings, const string &name)
         return &settings.empty_is_value;
     if (name == "ENVFILL_DEFAULTS")
         return &settings.defaults;
+    if (name == "ENVFILL_KEEP")
+        return &settings.keep;
     return &settings.quiet;
 }
 
@@ -219,8 +217,8 @@ TEST(Settings, EachIsAskedForOnce)
     read_from({{"ENVFILL_STRICT", "1"}, {"ENVFILL_ALLOW", "A"}});
     std::vector<string> sorted = asked_names;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<string>{"ENVFILL_ALLOW", "ENVFILL_DEFAULTS", "ENVFILL_EMPTY", "ENVFILL_QUIET",
-                                           "ENVFILL_STRICT", "ENVFILL_VALUE_MAX"}));
+    EXPECT_EQ(sorted, (std::vector<string>{"ENVFILL_ALLOW", "ENVFILL_DEFAULTS", "ENVFILL_EMPTY", "ENVFILL_KEEP",
+                                           "ENVFILL_QUIET", "ENVFILL_STRICT", "ENVFILL_VALUE_MAX"}));
 }
 
 // ---- Options in place of settings ----
@@ -237,13 +235,17 @@ setting_overrides given(std::initializer_list<std::pair<setting_id, setting_over
 // it cannot fail the run; the option's value is read by the same rules.
 TEST(Overrides, ReplaceTheirSettingsUnread)
 {
-    test_variables = {
-        {"ENVFILL_STRICT", "maybe"}, {"ENVFILL_VALUE_MAX", "12k"}, {"ENVFILL_ALLOW", "A*B"}, {"ENVFILL_EMPTY", "1"}};
+    test_variables = {{"ENVFILL_STRICT", "maybe"},
+                      {"ENVFILL_VALUE_MAX", "12k"},
+                      {"ENVFILL_ALLOW", "A*B"},
+                      {"ENVFILL_EMPTY", "1"},
+                      {"ENVFILL_KEEP", "maybe"}};
     asked_names.clear();
     setting_overrides options = given({{setting_id::Strict, {"--strict", "1"}},
                                        {setting_id::ValueMax, {"--value-max", "5"}},
                                        {setting_id::Allow, {"--allow", "A"}},
-                                       {setting_id::Defaults, {"--defaults", "1"}}});
+                                       {setting_id::Defaults, {"--defaults", "1"}},
+                                       {setting_id::Keep, {"--keep", "1"}}});
     run_settings settings = read_settings(test_lookup, options);
     EXPECT_EQ(settings.problem_count, 0u);
     EXPECT_TRUE(settings.strict);
@@ -253,6 +255,7 @@ TEST(Overrides, ReplaceTheirSettingsUnread)
     EXPECT_EQ(string(settings.allow_source), "--allow");
     EXPECT_TRUE(settings.defaults);
     EXPECT_TRUE(settings.empty_is_value);
+    EXPECT_TRUE(settings.keep);
     std::sort(asked_names.begin(), asked_names.end());
     EXPECT_EQ(asked_names, (std::vector<string>{"ENVFILL_EMPTY", "ENVFILL_QUIET"}));
 }

@@ -29,7 +29,7 @@ struct test_environment {
     std::vector<std::string> entries;
     std::vector<const char *> pointers;
     environment variables;
-    expansion_context context{{&variables, {}, VALUE_MAX_DEFAULT, false}, nullptr, false, nullptr};
+    expansion_context context{{&variables, {}, VALUE_MAX_DEFAULT, false}, nullptr, false, nullptr, nullptr};
 
     explicit test_environment(std::vector<std::string> list) : entries(std::move(list))
     {

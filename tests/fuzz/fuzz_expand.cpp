@@ -8,7 +8,8 @@
 //   1 byte   output buffer size, from SINK_CAPACITIES
 //   1 byte   mode: 0-5 plain, run once as it is and twice strict (whose
 //            report must be the reference's), read once and read again,
-//            3-5 of them with defaults ("{%NAME:-TEXT%}"); 6 a read fails at the byte
+//            3-5 of them with defaults ("{%NAME:-TEXT%}"), 2 and 5
+//            keeping text as written; 6 a read fails at the byte
 //            given by the next 2 bytes; 7 the hand-on given by the next
 //            byte fails
 //   1 byte   number of read lengths (0-4), then 2 bytes for each: the
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     reference::rules rules;
     rules.defaults = how.defaults = mode >= 3 && mode < 6;
+    rules.keep = how.keep = mode == 2 || mode == 5;
     std::string expected = reference::expand(text, entries, rules);
     if (mode < 6) {
         how.strict = true;

@@ -6,7 +6,7 @@ compiler), runs the Usage example, every row of the placeholder-rules
 table, every example of the settings table, strict mode's table of lines
 and its closing counts, the settings' fault lines, a message with the
 system's reason, both sides of the envsubst table's rows, the options
-table against --help, the transcripts of the defaults and listing
+table against --help, the transcripts of the defaults, keeping and listing
 sections, and the recipes;
 and checks that the tool's own reasons that the README gives are texts of
 the front end, that the settings table, the manual page, the tool's --help
@@ -485,6 +485,9 @@ def check_envsubst_table(readme, binary, scratch):
         env = path_env(binary, **variables)
         theirs, their_result = run(envsubst_command, for_envsubst, env)
         ours, our_result = run(envfill_command, for_envfill, env)
+        # Text kept as written is each tool's own placeholder syntax.
+        if "--keep" in envfill_command:
+            our_result = our_result.replace(b"{%", b"${").replace(b"%}", b"}")
         if theirs.returncode != 0 or ours.returncode != 0 or their_result != our_result:
             fail(f"envsubst table: '{envsubst_command}' gave {their_result!r} ({shown(theirs)}), "
                  f"'{envfill_command}' gave {our_result!r} ({shown(ours)})")
@@ -500,7 +503,7 @@ def check_envsubst_table(readme, binary, scratch):
 def check_feature_transcripts(readme, source, binary, scratch):
     """The `$ ` transcripts of the sections on options' features print
     what they show, run in a directory holding the examples."""
-    for title in ["Defaults", "Listing names"]:
+    for title in ["Defaults", "Keeping text as written", "Listing names"]:
         blocks = [b for b in code_blocks(section(readme, title), "sh") if b.startswith("$ ")]
         if not blocks:
             fail(f"the section '{title}' has no transcript")
@@ -645,7 +648,7 @@ def main():
             ("the fault lines and reasons in messages", lambda: check_fault_lines(readme, source, binary, scratch)),
             ("the envsubst table, both sides of each row", lambda: check_envsubst_table(readme, binary, scratch)),
             ("the options table against --help and the settings", lambda: check_options_table(readme, binary)),
-            ("the transcripts of the defaults and listing sections",
+            ("the transcripts of the defaults, keeping and listing sections",
              lambda: check_feature_transcripts(readme, source, binary, scratch)),
             ("the container entrypoint recipe", lambda: check_entrypoint(readme, source, binary, scratch)),
             ("the loop recipe", lambda: check_loop(readme, binary, scratch)),

@@ -21,13 +21,25 @@ product_result run_product(const std::string &text, const environment &entries, 
     scan_state state;
     lookup_checks no_checks{nullptr, nullptr};
     variables.context.lookup.empty_is_value = how.empty_is_value;
-    if (!how.strict) {
-        if (how.defaults) {
-            variables.context.checks = &no_checks;
-            variables.context.defaults = true;
+    kept_text kept{};
+    if (how.keep)
+        variables.context.kept = &kept;
+    // What a run that keeps text as written still holds at the end.
+    auto finish = [&](pump_end end) {
+        if (end == pump_end::Finished && how.keep) {
+            finish_keeping(state, variables.context, output.sink);
+            if (!sink_flush(output.sink))
+                end = pump_end::WriteFailed;
         }
+        return end;
+    };
+    if (!how.strict) {
+        if (how.defaults || how.keep)
+            variables.context.checks = &no_checks;
+        variables.context.defaults = how.defaults;
         pump_end end = pump_template(state, expander_for(variables.context), variables.context, reader, output.sink,
                                      block.data(), block.size());
+        end = finish(end);
         return {output.written, end, {}};
     }
     // A record is large, and one serves every run.
@@ -36,8 +48,8 @@ product_result run_product(const std::string &text, const environment &entries, 
     lookup_checks checks{nullptr, record.get()};
     variables.context.checks = &checks;
     variables.context.defaults = how.defaults;
-    pump_end end = pump_template(state, expander_for(variables.context), variables.context, reader, output.sink,
-                                 block.data(), block.size(), true, record.get());
+    pump_end end = finish(pump_template(state, expander_for(variables.context), variables.context, reader, output.sink,
+                                        block.data(), block.size(), true, record.get()));
     product_result result{output.written, end, {}};
     for (std::size_t i = 0; i < record->listed_count; ++i) {
         const missing_name &entry = record->listed[i];

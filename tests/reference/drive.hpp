@@ -33,6 +33,8 @@ struct delivery {
     bool defaults = false;
     // An empty value is used as empty text.
     bool empty_is_value = false;
+    // Text that gets no value is copied as written.
+    bool keep = false;
 };
 
 struct product_result {

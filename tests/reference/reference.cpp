@@ -120,8 +120,96 @@ std::string expand_chunk(scanner &state, const std::string &chunk, const environ
     return output;
 }
 
+namespace {
+
+// The value that replaces a completed placeholder of a run that keeps
+// text as written, or false when it is copied as written.
+bool kept_value(const std::string &name, const environment &entries, const rules &how, std::string &value)
+{
+    if (has_default(name, how)) {
+        value = replacement_for(name, entries, how);
+        return true;
+    }
+    return name.size() <= NAME_LENGTH_MAX && find_value(name, entries, value) &&
+           (how.empty_is_value || !value.empty()) && value.size() <= VALUE_LENGTH_MAX;
+}
+
+} // namespace
+
+std::string expand_keeping(const std::string &text, const environment &entries, const rules &how)
+{
+    scanner state;
+    std::string output;
+    // What a placeholder being gathered would replace; whether its opener's
+    // "{" waits for the "%" that starts its name; whether a NUL cut it;
+    // whether the "}" after a replaced placeholder belongs to it.
+    std::string held;
+    bool brace_waits = false;
+    bool cut_by_nul = false;
+    bool swallow_closer = false;
+    for (const std::string &chunk : split_chunks(text)) {
+        std::size_t nul = chunk.find('\0');
+        std::string chunk_text = chunk.substr(0, nul);
+        for (std::size_t i = 0; i < chunk_text.size(); ++i) {
+            char byte = chunk_text[i];
+            char next = i + 1 < chunk_text.size() ? chunk_text[i + 1] : '\0';
+            auto hold = [&](const std::string &bytes) { (cut_by_nul ? output : held) += bytes; };
+            if (byte == '{' && next == '%') {
+                state.open = true;
+                if (state.gathering)
+                    hold("{");
+                else
+                    brace_waits = true;
+            } else if (byte == '%' && state.open && !state.gathering) {
+                state.gathering = true;
+                held = brace_waits ? "{%" : "%";
+                brace_waits = false;
+                cut_by_nul = false;
+            } else if (byte == '%' && state.gathering) {
+                std::string value;
+                if (next == '}' && !cut_by_nul && kept_value(state.name, entries, how, value)) {
+                    output += value;
+                    swallow_closer = true;
+                } else {
+                    output += (cut_by_nul ? "" : held) + "%";
+                }
+                held.clear();
+                state.gathering = false;
+                state.name.clear();
+            } else if (byte == '}' && (state.open || state.gathering)) {
+                if (state.gathering)
+                    output += cut_by_nul ? "" : held;
+                if (!swallow_closer)
+                    output += '}';
+                swallow_closer = false;
+                held.clear();
+                state.gathering = false;
+                state.name.clear();
+                state.open = false;
+            } else if (state.gathering) {
+                state.name += byte;
+                hold(std::string(1, byte));
+            } else {
+                output += byte;
+            }
+        }
+        if (nul != std::string::npos) {
+            if (state.gathering && !cut_by_nul)
+                output += held;
+            cut_by_nul = state.gathering;
+            held.clear();
+            output += chunk.substr(nul);
+        }
+    }
+    if (state.gathering && !cut_by_nul)
+        output += held;
+    return output;
+}
+
 std::string expand(const std::string &text, const environment &entries, const rules &how)
 {
+    if (how.keep)
+        return expand_keeping(text, entries, how);
     scanner state;
     std::string output;
     for (const std::string &chunk : split_chunks(text))
@@ -244,7 +332,9 @@ strict_report report_strictly(const std::string &text, const environment &entrie
                 state.name += byte;
             }
         }
-        if (nul != std::string::npos)
+        // Keeping text as written, a NUL is a gap only where it cuts a
+        // placeholder: one being gathered, or one its copied bytes open.
+        if (nul != std::string::npos && (!how.keep || state.gathering || chunk.find("{%", nul) != std::string::npos))
             built.gap(gap_kind::NulByte, line, "");
         else if (cut && chunk.back() == '{' && after_cut == '%')
             built.gap(gap_kind::OpenerSplit, line, state.gathering ? state.name : "");

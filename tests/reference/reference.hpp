@@ -23,6 +23,8 @@ struct rules {
     // An empty value is used as empty text (not for a placeholder with a
     // default).
     bool empty_is_value = false;
+    // Every byte not replaced by a value is copied as written.
+    bool keep = false;
 };
 
 // The state that the rules keep across chunks.
@@ -46,6 +48,13 @@ std::string replacement_for(const std::string &name, const environment &entries,
 
 // Applies the rules to one chunk, whose text ends at its first NUL byte.
 std::string expand_chunk(scanner &state, const std::string &chunk, const environment &entries, const rules &how = {});
+
+// The whole expansion of a template that keeps text as written: the rules
+// applied byte by byte as for expand_chunk, with each byte they drop, or
+// turn into a marker, copied instead, unless it belongs to a placeholder
+// replaced by a value; a NUL byte and the rest of its chunk are copied, and
+// a placeholder that a NUL cut is never replaced.
+std::string expand_keeping(const std::string &text, const environment &entries, const rules &how);
 
 // The whole expansion of a template.
 std::string expand(const std::string &text, const environment &entries, const rules &how = {});
