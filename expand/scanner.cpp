@@ -506,7 +506,9 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
     const char *end = text + length;
     while (text < end) {
 #ifdef ENVFILL_SSE2
-        if (end - text >= 64) {
+        // Only the default run takes NUL lines so: each mode's scanner is a
+        // copy of its own, and the binary holds them all.
+        if (!checked<resolve> && end - text >= 64) {
             const char *after = scan_short_nul_lines<resolve>(state, context, text, end, output);
             if (after != text) {
                 text = after;
