@@ -244,9 +244,11 @@ bool starts_byte_order_mark(char byte)
 }
 
 // A read that fails here is left for the chunk loop's, which tells it.
+// Bytes that standard input gave were looked at already, and are kept.
 void refuse_utf16(int descriptor, const char *template_path, template_start &start)
 {
-    start.length = 0;
+    if (start.length > 0)
+        return;
     while (start.length < 2 && (start.length == 0 || starts_byte_order_mark(start.bytes[0]))) {
         long got = read_some(descriptor, start.bytes + start.length, sizeof start.bytes - start.length);
         if (got <= 0)
@@ -256,12 +258,13 @@ void refuse_utf16(int descriptor, const char *template_path, template_start &sta
     if (start.length >= 2 && starts_byte_order_mark(start.bytes[0]) && starts_byte_order_mark(start.bytes[1]) &&
         start.bytes[0] != start.bytes[1])
         fail("Couldn't read ", template_name(template_path), "", "it is UTF-16; save it as UTF-8");
-    // A regular file is read from its start again, as the run before this
-    // one left it once the run holds its lock: only what a pipe or a
-    // terminal gave is kept for the chunk loop.
+    // A template the run opened, a regular file, is read from its start
+    // again, as the run before this one left it once the run holds its
+    // lock; what standard input or a FIFO gave is kept for the chunk loop
+    // (standard input need not start at its file's start).
     file_identity read{};
-    if (start.length > 0 && identify_descriptor(descriptor, read) && read.kind == file_kind::Regular &&
-        rewind_descriptor(descriptor))
+    if (template_path != nullptr && start.length > 0 && identify_descriptor(descriptor, read) &&
+        read.kind == file_kind::Regular && rewind_descriptor(descriptor))
         start.length = 0;
 }
 

@@ -96,16 +96,23 @@ class Rows:
                                     stdout=b"", stderr=b"t:1: Couldn't fill {%S%} (value is not valid UTF-16)\n")
             return failures
 
-    def standard_output_is_held_in_memory_where_no_temporary_folder_works(self):
-        """Wine sets TMP and TEMP itself: the launcher points them at a
-        folder that is not there."""
-        with tempfile.TemporaryDirectory() as directory:
-            with open(os.path.join(directory, "t"), "wb") as template:
-                template.write(b"x={%A%}\n")
-            missing = self.windows_path(os.path.join(directory, "no such folder"))
-            result = self.run(["t"], directory, launch=[f"TMP={missing}", f"TEMP={missing}", "ENVFILL_STRICT=1",
-                                                        "A=alpha"])
-            return self.expect(result, 0, stdout=b"x=alpha\n", stderr=b"")
+    def standard_output_is_held_in_any_temporary_folder_or_in_memory(self):
+        """A temporary folder beyond the code page (a profile such as
+        C:\\Users\\Δημήτρης) holds the text; where no temporary folder works,
+        memory does. Wine sets TMP and TEMP itself: the launcher sets them."""
+        failures = []
+        for folder, made in [("Δημήτρης", True), ("no such folder", False)]:
+            with tempfile.TemporaryDirectory() as directory:
+                with open(os.path.join(directory, "t"), "wb") as template:
+                    template.write(b"x={%A%}\n")
+                if made:
+                    os.mkdir(os.path.join(directory, folder))
+                temporary = self.windows_path(os.path.join(directory, folder))
+                result = self.run(["t"], directory, launch=[f"TMP={temporary}", f"TEMP={temporary}",
+                                                            "ENVFILL_STRICT=1", "A=alpha"])
+                failures += [f"{folder}: {failure}"
+                             for failure in self.expect(result, 0, stdout=b"x=alpha\n", stderr=b"")]
+        return failures
 
     # ---- A second process holding the output ----
 
@@ -260,7 +267,7 @@ ROWS = [
     "batch_file_sees_a_failure_with_if_errorlevel_1",
     "variable_name_beyond_the_code_page_is_found",
     "value_that_is_not_utf16_gets_the_marker_and_fails_a_strict_run",
-    "standard_output_is_held_in_memory_where_no_temporary_folder_works",
+    "standard_output_is_held_in_any_temporary_folder_or_in_memory",
     "streamed_runs_into_one_output_follow_one_another",
     "strict_run_tells_why_it_cannot_replace_the_output",
     "nul_writes_nothing_on_a_console_and_con_writes_to_it",
