@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -178,7 +180,11 @@ file_failure reserve_space(int target, off_t length)
     if (length == 0)
         return NO_FAILURE;
     struct statfs file_system {};
-    if (fstatfs(target, &file_system) == 0 && writes_blocks_anew(file_system)) {
+    // A file kept out of copy-on-write (chattr +C) is overwritten in its
+    // own blocks, which a reservation holds.
+    int attributes = 0;
+    bool kept_in_place = ioctl(target, FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_NOCOW_FL) != 0;
+    if (!kept_in_place && fstatfs(target, &file_system) == 0 && writes_blocks_anew(file_system)) {
         auto block = static_cast<unsigned long long>(file_system.f_bsize);
         unsigned long long needed = (static_cast<unsigned long long>(length) + block - 1) / block;
         return static_cast<unsigned long long>(file_system.f_bavail) >= needed ? NO_FAILURE : system_failure(ENOSPC);

@@ -729,11 +729,12 @@ def copy_in_on_a_copy_on_write_file_system_failures(options):
     """Written over at the end, a file on a full btrfs, which writes every
     block anew (so that a reservation of the file's own blocks promises
     nothing), is left as it was: the free space is looked at before the
-    first byte changes."""
+    first byte changes. A file kept out of copy-on-write (chattr +C) is
+    overwritten in its own blocks, and is written."""
     if os.geteuid() != 0:
         return None, "needs root"
-    if shutil.which("mkfs.btrfs") is None:
-        return None, "no mkfs.btrfs here (btrfs-progs)"
+    if shutil.which("mkfs.btrfs") is None or shutil.which("chattr") is None:
+        return None, "no mkfs.btrfs (btrfs-progs) or chattr here"
     failures = []
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         os.chmod(directory, 0o755)
@@ -751,8 +752,15 @@ def copy_in_on_a_copy_on_write_file_system_failures(options):
         try:
             os.chmod(mount_point, 0o755)
             template = file_in_a_directory_of_roots(directory, "t", TEMPLATE * 4)
-            old = b"old line\n" * (len(TEMPLATE) * 4 // 9)
-            output = file_in_a_directory_of_roots(mount_point, "out", old)
+            # Longer than the new text: its blocks are all the new text needs.
+            old = b"old line\n" * (len(EXPANDED) * 4 // 9 + 1000)
+            cow = os.path.join(mount_point, "cow")
+            in_place = os.path.join(mount_point, "in-place")
+            # The attribute takes only while the file is empty.
+            file_in_a_directory_of_roots(mount_point, "in-place", b"")
+            subprocess.run(["chattr", "+C", in_place], check=True)
+            for path in (cow, in_place):
+                file_in_a_directory_of_roots(mount_point, os.path.basename(path), old)
             # Whatever is left is taken, up to the last block.
             with open(os.path.join(mount_point, "filler"), "wb") as out:
                 try:
@@ -763,13 +771,18 @@ def copy_in_on_a_copy_on_write_file_system_failures(options):
                 except OSError:
                     pass
             os.sync()
-            result = run_tool(AS_OTHER_USER + [options.binary, template, output],
-                              {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
-            expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
-            failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
-                                    ("stdout", b"", result.stdout)])
-            if open(output, "rb").read() != old:
-                failures.append("the file changed")
+            for label, output, status, stderr, stdout, after in [
+                    ("copy-on-write", cow, 255, b"Couldn't write " + cow.encode() + b": " + ENOSPC + b"\n", b"",
+                     old),
+                    ("kept out of copy-on-write", in_place, 0, b"", b"\n", EXPANDED * 4)]:
+                result = run_tool(AS_OTHER_USER + [options.binary, template, output],
+                                  {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
+                failures += [f"{label}: {failure}" for failure in
+                             mismatches([("status", status, result.returncode),
+                                         ("stderr", options.banner + stderr, result.stderr),
+                                         ("stdout", stdout, result.stdout)])]
+                if open(output, "rb").read() != after:
+                    failures.append(f"{label}: the file holds {describe(open(output, 'rb').read())}")
         finally:
             subprocess.run(["umount", mount_point])
     return failures, None
