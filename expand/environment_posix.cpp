@@ -1,17 +1,13 @@
-// The environment on POSIX systems: an open-addressing hash table of the
+// The environment on Linux: an open-addressing hash table of the
 // entries, at most half full, so that a lookup costs the same however many
 // variables are set. An ordinary environment fits the table inside the
 // environment record; a larger one (Linux passes up to about 200,000
 // entries) gets a table of its size, mapped once at start.
 #include <cassert>
 #include <cstring>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/auxv.h>
-#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
-#include <cstdlib>
-#endif
 
 #include "expand/environment.hpp"
 
@@ -23,12 +19,10 @@ constexpr std::uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t HASH_MULTIPLIER_HIGH = 0xbf58476d1ce4e5b9ull;
 
 // Sixteen bytes that this process alone knows: the kernel's random bytes
-// for the process on Linux, the system's random source on the BSDs, and
-// where nothing better is at hand the addresses that layout randomisation
-// chose.
+// for the process, and where the kernel gave none the addresses that
+// layout randomisation chose.
 void draw_hash_seed(std::uint64_t (&seed)[2])
 {
-#if defined(__linux__)
     // The auxiliary vector gives the bytes' address as an integer.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const void *random_bytes = reinterpret_cast<const void *>(getauxval(AT_RANDOM));
@@ -36,10 +30,6 @@ void draw_hash_seed(std::uint64_t (&seed)[2])
         std::memcpy(seed, random_bytes, sizeof seed);
         return;
     }
-#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
-    arc4random_buf(seed, sizeof seed);
-    return;
-#endif
     int on_stack = 0;
     seed[0] = reinterpret_cast<std::uintptr_t>(&on_stack) * HASH_MULTIPLIER;
     seed[1] = reinterpret_cast<std::uintptr_t>(&draw_hash_seed) * HASH_MULTIPLIER_HIGH;
