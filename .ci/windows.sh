@@ -22,16 +22,25 @@ x86_64-w64-mingw32-g++-win32 -std=c++17 -municode -O1 -static -Wall -Wextra -Wer
 # headers.
 step "clang-tidy over the code as Windows builds it"
 gxx_include=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-win32/include/c++ | sort -V | tail -n 1)
-tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VERSION\""
+# mingw-w64 declares the function that a failed assert calls without
+# saying that it never returns, so the analyzer would walk on past every
+# assert as if the claim could be false; declared first here as the C
+# library's abort() is, the claims hold for it as they do on Linux.
+tidy_assert=$(mktemp --suffix=.h)
+cat >"$tidy_assert" <<'DECLARATION'
+extern "C" __declspec(dllimport) void __cdecl _assert(const char *, const char *, unsigned)
+    __attribute__((noreturn));
+DECLARATION
+tidy_flags=(--target=x86_64-w64-mingw32 -std=c++17 -I. "-DENVFILL_VERSION=\"$VERSION\"" -include "$tidy_assert"
     -isystem "$gxx_include" -isystem "$gxx_include/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include)
 tidy_log=$(mktemp)
 if ! printf '%s\n' expand/*.cpp files/*.cpp front/*.cpp | grep -v -e '_posix\.cpp$' -e '_linux\.cpp$' |
     xargs -P "$JOBS" -I{} clang-tidy --quiet {} -- "${tidy_flags[@]}" >"$tidy_log" 2>&1; then
     grep -E -A3 '(warning|error):' "$tidy_log" || cat "$tidy_log"
-    rm -f "$tidy_log"
+    rm -f "$tidy_log" "$tidy_assert"
     fail "clang-tidy findings in the Windows build of the tool"
 fi
-rm -f "$tidy_log"
+rm -f "$tidy_log" "$tidy_assert"
 
 # Wine quiet and unattended: no debug channels, a prefix of its own that
 # nothing else has touched, no display, and no offer to install Mono or Gecko.

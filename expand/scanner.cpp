@@ -300,10 +300,7 @@ replacement resolve_through_defaults(expansion_context &context, const char *nam
 replacement resolve_by_listing(expansion_context &context, const char *name, std::size_t name_length,
                                std::size_t /*readable*/)
 {
-    // expand_chunks_listing asserts both; mingw-w64's assert does not end
-    // the path for the analyzer of the Windows build.
-    return listen_to_name(*context.listener, *context.checks, name, // NOLINT(clang-analyzer-core.NonNullParamChecker)
-                          name_length);
+    return listen_to_name(*context.listener, *context.checks, name, name_length);
 }
 
 // The checks also hear of every name abandoned and every NUL byte.
