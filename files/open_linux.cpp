@@ -122,6 +122,10 @@ file_failure may_write_found(const resolved_place &place)
 
 file_failure open_template_at(const resolved_place &place, int &descriptor)
 {
+    // The name led nowhere: whatever is there now (the output of the same
+    // name, just made) is not the template the run was given.
+    if (place.identity.kind == file_kind::Missing)
+        return system_failure(ENOENT);
     file_failure opened = open_decided(place, O_RDONLY, descriptor);
     if (failed(opened))
         return opened;

@@ -33,6 +33,10 @@ file_failure open_template_at(const resolved_place &place, int &descriptor)
 {
     static wchar_t wide[WIDE_PATH_SIZE];
     descriptor = -1;
+    // The name led nowhere: whatever is there now (the output of the same
+    // name, just made) is not the template the run was given.
+    if (place.identity.kind == file_kind::Missing)
+        return system_failure(ENOENT);
     if (!wide_path(place.name, wide, WIDE_PATH_SIZE))
         return system_failure(errno);
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused here.

@@ -264,6 +264,11 @@ CASES = [
          stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"out": b""}),
     Case(name="missing_template_to_standard_output",
          args=["{dir}/missing"], stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255),
+    # The output made under the template's own name is no template: the
+    # name led nowhere, and the run says so.
+    Case(name="missing_template_patched_in_place_is_missing",
+         args=["{dir}/missing", "{dir}/missing"],
+         stderr=read_mode("{dir}/missing", NO_SUCH_FILE), status=255, after={"missing": b""}),
     # Windows refuses to open a directory as a file, and says only that.
     Case(name="template_that_is_a_directory_is_not_openable",
          args=["{dir}/sub"], files={"sub/keep": b""},
@@ -989,6 +994,9 @@ CASES = [
     Case(name="control_bytes_of_a_path_are_escaped_in_strict_lines", platforms=["posix"],
          args=["{dir}/t\x7f\u00e9\\\t"], files={"t\x7f\u00e9\\\t": b"{%Z%}\n"}, env=STRICT, status=255,
          stderr=missing(b"Z", b"not set", at="{dir}/t\\x7f\u00e9\\\\t:1".encode())),
+    Case(name="control_bytes_of_a_path_are_escaped_in_list_strict_lines", platforms=["posix"],
+         args=["-ls", "{dir}/t\x1b[2J\n"], files={"t\x1b[2J\n": b"{%Z%;\n"}, status=255,
+         stderr=gap("{dir}/t\\x1b[2J\\n:1".encode(), b'{%Z% ("%" not followed by "}")')),
     # Read through "-", the template is the file standard input reads.
     Case(name="standard_error_appending_to_the_template_read_through_dash_is_refused_before_anything_is_written",
          platforms=["posix"], args=["-"], files={"t": b"{%A%}\n"}, env={"A": "alpha"}, stdin_from="t",
