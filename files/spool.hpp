@@ -78,7 +78,8 @@ file_failure hand_on_spool(int spool_descriptor, int destination, char *buffer, 
 // reserved before the first byte changes, where the file system can, so
 // that a full disk leaves the file as it was; where every block is written
 // anew (copy-on-write file systems), the free space must hold the whole
-// spool instead (Linux). Signals that would end the process wait until the
+// spool instead, and where nothing can be reserved, the blocks that the
+// spool adds to the file (Linux). Signals that would end the process wait until the
 // copy is over (Linux).
 //
 // The copy is not atomic. While it runs, a reader of the file sees the

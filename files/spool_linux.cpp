@@ -169,12 +169,26 @@ bool writes_blocks_anew(const struct statfs &file_system)
                        [type](unsigned long known) { return known == type; });
 }
 
+// Whether the free space holds `blocks` more blocks of `file_system`.
+file_failure room_for(const struct statfs &file_system, unsigned long long blocks)
+{
+    return static_cast<unsigned long long>(file_system.f_bavail) >= blocks ? NO_FAILURE : system_failure(ENOSPC);
+}
+
+unsigned long long blocks_of(unsigned long long bytes, const struct statfs &file_system)
+{
+    auto block = static_cast<unsigned long long>(file_system.f_bsize);
+    return block == 0 ? 0 : (bytes + block - 1) / block;
+}
+
 // Makes sure that `length` bytes from the start of `target` can be written
 // without running out of space, before the first byte is overwritten.
 // Elsewhere the blocks are reserved without changing what the file holds
 // or its size; a file system that writes every block anew needs free
-// space for all of them instead, whatever the file holds now. File systems
-// that can do neither go without.
+// space for all of them instead, whatever the file holds now. One that
+// can reserve nothing (exFAT through FUSE, ext4's files without extents,
+// some network file systems) overwrites the blocks the file has in place,
+// and needs free space for those that the new text adds.
 file_failure reserve_space(int target, off_t length)
 {
     if (length == 0)
@@ -184,14 +198,20 @@ file_failure reserve_space(int target, off_t length)
     // own blocks, which a reservation holds.
     int attributes = 0;
     bool kept_in_place = ioctl(target, FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_NOCOW_FL) != 0;
-    if (!kept_in_place && fstatfs(target, &file_system) == 0 && writes_blocks_anew(file_system)) {
-        auto block = static_cast<unsigned long long>(file_system.f_bsize);
-        unsigned long long needed = (static_cast<unsigned long long>(length) + block - 1) / block;
-        return static_cast<unsigned long long>(file_system.f_bavail) >= needed ? NO_FAILURE : system_failure(ENOSPC);
-    }
+    bool told = fstatfs(target, &file_system) == 0;
+    auto wanted = static_cast<unsigned long long>(length);
+    if (!kept_in_place && told && writes_blocks_anew(file_system))
+        return room_for(file_system, blocks_of(wanted, file_system));
     if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, length) == 0)
         return NO_FAILURE;
-    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? system_failure(errno) : NO_FAILURE;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+        return system_failure(errno);
+    struct stat status;
+    if (!told || fstat(target, &status) != 0)
+        return NO_FAILURE;
+    unsigned long long held = blocks_of(static_cast<unsigned long long>(status.st_size), file_system);
+    unsigned long long needed = blocks_of(wanted, file_system);
+    return needed > held ? room_for(file_system, needed - held) : NO_FAILURE;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat, linkat, flistxattr and flock, opens of
+// read, write, close, fsync, renameat, linkat, flistxattr, flock and fallocate, opens of
 // unnamed files (O_TMPFILE, counted as "tmpfile") and opens that create a
 // file ("create"), misbehave, so that the tests can show what the tool does
 // when the system fails it part way through a run.
@@ -27,10 +27,23 @@
 
 namespace {
 
-enum call_kind { Read, Write, Close, Fsync, Rename, Link, ListAttributes, Tmpfile, Create, Lock, CALL_KINDS };
+enum call_kind {
+    Read,
+    Write,
+    Close,
+    Fsync,
+    Rename,
+    Link,
+    ListAttributes,
+    Tmpfile,
+    Create,
+    Lock,
+    Fallocate,
+    CALL_KINDS
+};
 
-const char *const call_names[CALL_KINDS] = {"read", "write",     "close",   "fsync",  "rename",
-                                            "link", "listxattr", "tmpfile", "create", "flock"};
+const char *const call_names[CALL_KINDS] = {"read",      "write",   "close",  "fsync", "rename",   "link",
+                                            "listxattr", "tmpfile", "create", "flock", "fallocate"};
 
 struct named_number {
     const char *name;
@@ -299,6 +312,16 @@ int flock(int descriptor, int operation)
     if (strikes(fault_for(Lock)))
         return -1;
     return real_flock(descriptor, operation);
+}
+
+// A file system that can reserve no space (exFAT through FUSE) refuses
+// fallocate.
+int fallocate(int descriptor, int mode, off_t offset, off_t length)
+{
+    static auto real_fallocate = next_definition<int (*)(int, int, off_t, off_t)>("fallocate");
+    if (strikes(fault_for(Fallocate)))
+        return -1;
+    return real_fallocate(descriptor, mode, offset, length);
 }
 
 // A file system that cannot make unnamed files refuses O_TMPFILE; every

@@ -666,12 +666,28 @@ def copy_in_without_temporary_directory_failures(options):
     return failures, None
 
 
-def copy_in_on_a_full_file_system_failures(options):
+def copy_in_on_a_full_file_system_failures(options, with_shim):
     """Written over at the end, a file on a file system too small for the
     new text is left as it was: the space is taken before the first byte
-    changes."""
+    changes, or, where the file system can reserve none (the shim refuses
+    fallocate, as exFAT through FUSE does), the free space is found too
+    small for it."""
     if os.geteuid() != 0:
         return None, "needs root"
+    failures = []
+    for label, fault in [("", {}),
+                         (" that reserves no space", dict(LD_PRELOAD=options.shim,
+                                                          ENVFILL_FAULT="fallocate:1:EOPNOTSUPP"))]:
+        if fault and not with_shim:
+            continue
+        found, skipped = copy_in_on_a_small_tmpfs_failures(options, fault)
+        if skipped:
+            return None, skipped
+        failures += [f"on a file system{label}: {failure}" if label else failure for failure in found]
+    return failures, None
+
+
+def copy_in_on_a_small_tmpfs_failures(options, fault):
     failures = []
     with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
         os.chmod(directory, 0o755)
@@ -685,7 +701,7 @@ def copy_in_on_a_full_file_system_failures(options):
             template = file_in_a_directory_of_roots(directory, "t", TEMPLATE)
             output = file_in_a_directory_of_roots(mount_point, "out", b"old\n")
             result = run_tool(AS_OTHER_USER + [options.binary, template, output],
-                              {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1"}, timeout=60)
+                              {"A": "alpha", "Z": "[%Z%]", "ENVFILL_STRICT": "1", **fault}, timeout=60)
             expected = options.banner + b"Couldn't write " + output.encode() + b": " + ENOSPC + b"\n"
             failures += mismatches([("status", 255, result.returncode), ("stderr", expected, result.stderr),
                                     ("stdout", b"", result.stdout)])
@@ -1673,7 +1689,7 @@ def main():
     runs.append(("strict_output_written_over_without_a_temporary_directory_says_so",
                  lambda: copy_in_without_temporary_directory_failures(options)))
     runs.append(("strict_output_written_over_on_a_full_file_system_is_left_as_it_was",
-                 lambda: copy_in_on_a_full_file_system_failures(options)))
+                 lambda: copy_in_on_a_full_file_system_failures(options, with_shim)))
     runs.append(("strict_output_written_over_on_a_full_copy_on_write_file_system_is_left_as_it_was",
                  lambda: copy_in_on_a_copy_on_write_file_system_failures(options)))
     runs.append(("strict_output_written_over_where_no_spool_can_be_made_says_why",
