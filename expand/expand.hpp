@@ -81,13 +81,13 @@ struct kept_text {
 // the scanner's entry that matches it.
 struct expansion_context {
     lookup_context lookup;
-    // Nullptr unless the run asked for checks or defaults; only
-    // expand_chunks_checked and expand_chunks_defaulted read it.
+    // Nullptr unless the run asked for checks, defaults or a list; only
+    // expand_chunks_checked and expand_chunks_keeping read it.
     const lookup_checks *checks;
     // Placeholders may carry a default ("{%NAME:-TEXT%}").
     bool defaults;
     // Set for a run that lists names and expands nothing; `checks` is set
-    // too, and only expand_chunks_listing reads it.
+    // too, and only expand_chunks_checked reads it.
     const name_listener *listener;
     // Set for a run that keeps text as written; `checks` is set too, and
     // only expand_chunks_keeping and finish_keeping read it.
@@ -189,18 +189,10 @@ inline std::size_t count_line_ends(const char *text, std::size_t length)
 void expand_chunks(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                    output_sink &output);
 // The same, resolving each placeholder through `context.checks`, which is
-// set.
-void expand_chunks_checked(scan_state &state, expansion_context &context, const char *text, std::size_t length,
-                           output_sink &output);
-
-// The same, resolving each placeholder through resolve_defaulted with
-// `context.checks`, which is set.
-void expand_chunks_defaulted(scan_state &state, expansion_context &context, const char *text, std::size_t length,
-                             output_sink &output);
-
-// The same, telling each completed name to `context.listener` and writing
+// set: through resolve_defaulted when `context.defaults`, and, when
+// `context.listener` is set, telling each completed name to it and writing
 // nothing for it.
-void expand_chunks_listing(scan_state &state, expansion_context &context, const char *text, std::size_t length,
+void expand_chunks_checked(scan_state &state, expansion_context &context, const char *text, std::size_t length,
                            output_sink &output);
 
 // The same for a run that keeps text as written: only a placeholder that
@@ -221,11 +213,7 @@ using chunk_expander = void (*)(scan_state &state, expansion_context &context, c
 // The entry that suits `context`.
 inline chunk_expander expander_for(const expansion_context &context)
 {
-    if (context.listener != nullptr)
-        return expand_chunks_listing;
-    if (context.kept != nullptr)
+    if (context.listener == nullptr && context.kept != nullptr)
         return expand_chunks_keeping;
-    if (context.defaults)
-        return expand_chunks_defaulted;
     return context.checks != nullptr ? expand_chunks_checked : expand_chunks;
 }

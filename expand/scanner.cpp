@@ -274,7 +274,10 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
 
 // The two ways a completed placeholder is resolved: by the lookup alone, or
 // through the run's checks. The scanner is built once for each, so that a
-// run without checks never pays for the choice.
+// run without checks never pays for the choice; the runs with checks
+// (strict, allow-listed, with defaults, listing) share one copy, and the
+// one branch a placeholder that chooses among them costs them is one that
+// goes the same way for the whole run.
 using resolver = replacement (*)(expansion_context &context, const char *name, std::size_t name_length,
                                  std::size_t readable);
 
@@ -287,20 +290,11 @@ replacement resolve_by_lookup(expansion_context &context, const char *name, std:
 replacement resolve_through_checks(expansion_context &context, const char *name, std::size_t name_length,
                                    std::size_t readable)
 {
+    if (context.listener != nullptr)
+        return listen_to_name(*context.listener, *context.checks, name, name_length);
+    if (context.defaults)
+        return resolve_defaulted(context.lookup, *context.checks, name, name_length, readable);
     return resolve_checked(context.lookup, *context.checks, name, name_length, readable);
-}
-
-replacement resolve_through_defaults(expansion_context &context, const char *name, std::size_t name_length,
-                                     std::size_t readable)
-{
-    return resolve_defaulted(context.lookup, *context.checks, name, name_length, readable);
-}
-
-// cppcheck-suppress constParameter
-replacement resolve_by_listing(expansion_context &context, const char *name, std::size_t name_length,
-                               std::size_t /*readable*/)
-{
-    return listen_to_name(*context.listener, *context.checks, name, name_length);
 }
 
 // The checks also hear of every name abandoned and every NUL byte.
@@ -541,16 +535,3 @@ void expand_chunks_checked(scan_state &state, expansion_context &context, const 
     scan_run<resolve_through_checks>(state, context, text, length, output);
 }
 
-void expand_chunks_defaulted(scan_state &state, expansion_context &context, const char *text, std::size_t length,
-                             output_sink &output)
-{
-    assert(context.checks != nullptr);
-    scan_run<resolve_through_defaults>(state, context, text, length, output);
-}
-
-void expand_chunks_listing(scan_state &state, expansion_context &context, const char *text, std::size_t length,
-                           output_sink &output)
-{
-    assert(context.checks != nullptr && context.listener != nullptr);
-    scan_run<resolve_by_listing>(state, context, text, length, output);
-}
