@@ -76,9 +76,19 @@ file_failure carry_over_ownership(file_replacement &record)
         return copied;
     // A default ACL of the directory gave the new file an access ACL of its
     // own; the target had none, and neither may the file that replaces it.
-    if (!copied_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
+    // Only an ACL that is there is removed, and only a mode that differs is
+    // set: a file system that shows every file as someone else's (exFAT
+    // through FUSE, mounted for all) refuses both to the user even where
+    // there is nothing to change.
+    bool has_access_acl =
+        fgetxattr(record.descriptor, ACCESS_ACL, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    if (!copied_access_acl && has_access_acl && fremovexattr(record.descriptor, ACCESS_ACL) != 0 && errno != ENODATA &&
+        errno != ENOTSUP)
         return system_failure(errno);
     // An access control list sets the group bits from its mask; the
     // target's mode says the same, and comes last.
+    struct stat written;
+    if (fstat(record.descriptor, &written) == 0 && (written.st_mode & 07777) == mode)
+        return NO_FAILURE;
     return fchmod(record.descriptor, mode) == 0 ? NO_FAILURE : system_failure(errno);
 }

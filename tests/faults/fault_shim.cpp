@@ -1,5 +1,5 @@
 // A test-only shim, loaded with LD_PRELOAD, that makes chosen calls of
-// read, write, close, fsync, renameat, linkat, flistxattr, flock and fallocate, opens of
+// read, write, close, fsync, renameat, linkat, flistxattr, flock, fallocate and fchmod, opens of
 // unnamed files (O_TMPFILE, counted as "tmpfile") and opens that create a
 // file ("create"), misbehave, so that the tests can show what the tool does
 // when the system fails it part way through a run.
@@ -39,11 +39,12 @@ enum call_kind {
     Create,
     Lock,
     Fallocate,
+    Chmod,
     CALL_KINDS
 };
 
-const char *const call_names[CALL_KINDS] = {"read",      "write",   "close",  "fsync", "rename",   "link",
-                                            "listxattr", "tmpfile", "create", "flock", "fallocate"};
+const char *const call_names[CALL_KINDS] = {"read",      "write",   "close",  "fsync", "rename",    "link",
+                                            "listxattr", "tmpfile", "create", "flock", "fallocate", "fchmod"};
 
 struct named_number {
     const char *name;
@@ -322,6 +323,16 @@ int fallocate(int descriptor, int mode, off_t offset, off_t length)
     if (strikes(fault_for(Fallocate)))
         return -1;
     return real_fallocate(descriptor, mode, offset, length);
+}
+
+// A file system that shows every file as someone else's (exFAT through
+// FUSE, mounted for all) refuses the user's change of a mode.
+int fchmod(int descriptor, mode_t mode)
+{
+    static auto real_fchmod = next_definition<int (*)(int, mode_t)>("fchmod");
+    if (strikes(fault_for(Chmod)))
+        return -1;
+    return real_fchmod(descriptor, mode);
 }
 
 // A file system that cannot make unnamed files refuses O_TMPFILE; every

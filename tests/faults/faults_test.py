@@ -1594,6 +1594,30 @@ def patch_after_a_streamed_run_failures(options):
     return []
 
 
+def replaced_where_files_show_as_everyones_failures(options):
+    """A strict run replaces a file on a file system that shows every file
+    with mode 0777 and refuses the user's change of a mode (exFAT through
+    FUSE, mounted for all: the shim shows the new file so and refuses
+    fchmod): nothing needs changing, and the run succeeds."""
+    with tempfile.TemporaryDirectory(prefix="envfill-faults-") as directory:
+        template = os.path.join(directory, "t")
+        output = os.path.join(directory, "out")
+        for path, text in ((template, SMALL), (output, b"old\n")):
+            with open(path, "wb") as out:
+                out.write(text)
+        os.chmod(output, 0o777)
+        result = run_tool([options.binary, template, output],
+                          {"A": "alpha", "ENVFILL_STRICT": "1", "LD_PRELOAD": options.shim,
+                           "ENVFILL_FAULT": "create:1:modeless,fchmod:1:EPERM"}, timeout=60)
+        failures = mismatches([("status", 0, result.returncode), ("stderr", options.banner, result.stderr)])
+        if contents(output) != SMALL_EXPANDED:
+            failures.append(f"the output holds {describe(contents(output))}")
+        leftovers = leftover_temporaries(directory)
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    return failures
+
+
 def shim_works(options):
     """False when the binary does not take read() from the preloaded shim
     (a static or sanitized build)."""
@@ -1713,6 +1737,9 @@ def main():
                  lambda: (concurrent_replacements_failures(options), None)))
     runs.append(("file_renamed_in_without_locks_is_named_for_what_happened",
                  lambda: (replaced_without_locks_failures(options), None) if with_shim
+                 else (None, "the binary does not take calls from a preloaded library")))
+    runs.append(("strict_replacement_where_every_file_shows_as_everyones_needs_no_change_of_mode",
+                 lambda: (replaced_where_files_show_as_everyones_failures(options), None) if with_shim
                  else (None, "the binary does not take calls from a preloaded library")))
     runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",
                  lambda: (decoy_under_the_temporary_name_failures(options), None) if with_shim
