@@ -26,3 +26,11 @@ inline bool same_version(const file_version &first, const file_version &second)
 
 // Moves `descriptor` back to its file's first byte; false if it could not.
 bool rewind_descriptor(int descriptor);
+
+// Reads up to `size` bytes from the first byte of the regular file that
+// `descriptor` has open, leaving where it reads next as it was: the count
+// read (0 for an empty file, and for a read that failed, which the next
+// read tells), or -1 where that cannot be done (another kind of file, or
+// Windows, whose text-mode reads cannot), and the caller reads and rewinds
+// instead.
+long peek_at_start(int descriptor, char *buffer, unsigned long size);

@@ -18,3 +18,8 @@ bool rewind_descriptor(int descriptor)
     forget_text_reads(descriptor);
     return true;
 }
+
+long peek_at_start(int /*descriptor*/, char * /*buffer*/, unsigned long /*size*/)
+{
+    return -1;
+}

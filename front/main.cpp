@@ -243,20 +243,35 @@ bool starts_byte_order_mark(char byte)
     return byte == '\xFF' || byte == '\xFE';
 }
 
+bool starts_utf16(const char *bytes, std::size_t length)
+{
+    return length >= 2 && starts_byte_order_mark(bytes[0]) && starts_byte_order_mark(bytes[1]) && bytes[0] != bytes[1];
+}
+
 // A read that fails here is left for the chunk loop's, which tells it.
 // Bytes that standard input gave were looked at already, and are kept.
 void refuse_utf16(int descriptor, const char *template_path, template_start &start)
 {
     if (start.length > 0)
         return;
+    // A template the run opened, a regular file, is looked at without
+    // reading it: the chunk loop reads it from its start, as the run
+    // before this one left it once the run holds its lock.
+    if (template_path != nullptr) {
+        long peeked = peek_at_start(descriptor, start.bytes, sizeof start.bytes);
+        if (peeked >= 0) {
+            if (starts_utf16(start.bytes, static_cast<std::size_t>(peeked)))
+                fail("Couldn't read ", template_name(template_path), "", "it is UTF-16; save it as UTF-8");
+            return;
+        }
+    }
     while (start.length < 2 && (start.length == 0 || starts_byte_order_mark(start.bytes[0]))) {
         long got = read_some(descriptor, start.bytes + start.length, sizeof start.bytes - start.length);
         if (got <= 0)
             break;
         start.length += static_cast<std::size_t>(got);
     }
-    if (start.length >= 2 && starts_byte_order_mark(start.bytes[0]) && starts_byte_order_mark(start.bytes[1]) &&
-        start.bytes[0] != start.bytes[1])
+    if (starts_utf16(start.bytes, start.length))
         fail("Couldn't read ", template_name(template_path), "", "it is UTF-16; save it as UTF-8");
     // A template the run opened, a regular file, is read from its start
     // again, as the run before this one left it once the run holds its
