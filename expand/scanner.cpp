@@ -534,4 +534,3 @@ void expand_chunks_checked(scan_state &state, expansion_context &context, const 
     assert(context.checks != nullptr);
     scan_run<resolve_through_checks>(state, context, text, length, output);
 }
-
