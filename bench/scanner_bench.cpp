@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expand/allow_list.hpp"
 #include "expand/checks.hpp"
 #include "expand/expand.hpp"
 #include "front/pump.hpp"
@@ -222,7 +223,52 @@ void chunk_loop_rules(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// One allow-list lookup, with a list of 10 entries and one of 1,000: names
+// of the list, names its two prefixes allow, and names it leaves out, in
+// random order. Both lists hold the same two prefixes (a lookup probes once for
+// each distinct prefix length), so the figures differ by the count alone.
+void allowed(benchmark::State &state)
+{
+    auto count = static_cast<std::size_t>(state.range(0));
+    std::string text = "CI_* DEPLOY_*";
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 2 < count; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "APP_SETTING_%06zu", i);
+        text += std::string(" ") + name;
+    }
+    // The same probes for both lists: eight names of the list, spread over
+    // it, and names of the same lengths that it does not hold.
+    for (std::size_t i = 0; i < 8; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "APP_SETTING_%06zu", i * (count - 2) / 8);
+        names.emplace_back(name);
+        std::snprintf(name, sizeof name, "APP_SETTING_%06zu", 900000 + i);
+        names.emplace_back(name);
+    }
+    std::mt19937 random(5);
+    while (names.size() < 64) {
+        static const char *const others[] = {"CI_COMMIT_SHA", "DEPLOY_REGION", "HOME", "SECRET_TOKEN",
+                                             "APP_SETTING_999999", "PATH"};
+        names.emplace_back(others[random() % (sizeof others / sizeof others[0])]);
+    }
+    std::shuffle(names.begin(), names.end(), random);
+    allow_list list{};
+    if (parse_allow_list(text.c_str(), list).fault != allow_fault::None || list.count != count) {
+        state.SkipWithError("the list did not parse");
+        return;
+    }
+    state.SetLabel(std::to_string(count) + " entries");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string &name = names[next];
+        benchmark::DoNotOptimize(name_allowed(list, name.data(), name.size()));
+        next = (next + 1) % names.size();
+    }
+}
+
 BENCHMARK(scanner)->DenseRange(0, 3);
+BENCHMARK(allowed)->Arg(10)->Arg(1000);
 BENCHMARK(chunk_loop_rules)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 BENCHMARK(lookup)->Arg(8)->Arg(3000)->Arg(40000);
 BENCHMARK(all_named)->Arg(50)->Arg(40000)->Unit(benchmark::kMillisecond);

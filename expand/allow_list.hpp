@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// The most entries a list may have: enough for any list written by hand, in
-// a table of fixed size.
-inline constexpr std::size_t ALLOW_ENTRIES_MAX = 256;
+// The most entries a list may have: as many as the longest string that Linux
+// passes a program, 128 KiB, can hold (an entry of one byte and a separator
+// each), so that no list the system can give is refused.
+inline constexpr std::size_t ALLOW_ENTRIES_MAX = std::size_t{64} * 1024;
 
 struct allow_entry {
     // Into the text the list was parsed from.
@@ -25,13 +27,31 @@ struct allow_entry {
     bool prefix;
 };
 
+// A slot of a list's hash table: an entry's number, from 1 (0 for a free
+// slot), and high bits of its key.
+struct allow_slot {
+    std::uint32_t number;
+    std::uint32_t tag;
+};
+
 // A list that has been checked by parse_allow_list. Its entries refer to the
-// text it was parsed from, which must stay unchanged while it is in use.
+// text it was parsed from, which must stay unchanged while it is in use. The
+// entries and their hash table lie in one table of fixed size that every
+// parse fills anew (a list of more than a few hundred entries gets one
+// mapped for it): a process uses one list at a time, and a list parsed
+// before the last one is no longer in use (name_allowed asserts it).
 struct allow_list {
     // False when no list was given: every name is allowed.
     bool restricted;
     std::size_t count;
-    allow_entry entries[ALLOW_ENTRIES_MAX];
+    const allow_entry *entries;
+    // The entries by their hash; at most a quarter full.
+    const allow_slot *slots;
+    std::size_t slot_mask;
+    // Bit L is set when some prefix entry is L bytes long: a name is
+    // looked up once as a whole and once for each such length.
+    std::uint64_t prefix_lengths[2];
+    unsigned parse_number;
 };
 
 enum class allow_fault {
@@ -45,6 +65,8 @@ enum class allow_fault {
     TooLong,
     // The entry past the first ALLOW_ENTRIES_MAX.
     TooMany,
+    // No memory could be had for a list this long; no entry is at fault.
+    NoRoom,
     // A "$" or "${}" with no name after it.
     DollarWithoutName,
     // A "${" with no "}" after it.
@@ -69,7 +91,10 @@ inline constexpr std::size_t ALLOW_ENTRY_MAX = 127;
 // one of separators only, allows nothing. On a fault `list` allows nothing.
 allow_parse parse_allow_list(const char *text, allow_list &list);
 
-// True when `list` allows the variable named by the `length` bytes at `name`.
+// True when `list` allows the variable named by the `length` bytes at `name`,
+// of which the first min(length, 127) bytes are read. It costs one pass
+// over the name and a probe for the name and for each distinct length of
+// the list's prefixes, however many entries the list has.
 bool name_allowed(const allow_list &list, const char *name, std::size_t length);
 
 // True when `list` names the name as a strict run that keeps text as

@@ -225,6 +225,8 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *
 {
     std::size_t at = put(line, 0, "Couldn't use ");
     at = put_text(line, at, source);
+    if (parsed.fault == allow_fault::NoRoom)
+        return finish(line, put(line, at, " (no memory for a list this long)\n"));
     at = put(line, at, " entry ");
     at = put_shown(line, at, parsed.entry, parsed.entry_length);
     switch (parsed.fault) {
@@ -240,6 +242,8 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *
         at = put(line, at, " (longer than ");
         at = put_number(line, at, ALLOW_ENTRY_MAX);
         at = put(line, at, " bytes)");
+        break;
+    case allow_fault::NoRoom:
         break;
     case allow_fault::TooMany:
         at = put(line, at, " (more than ");

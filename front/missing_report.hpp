@@ -63,7 +63,9 @@ std::size_t more_line(std::size_t count, bool lower_bound, std::size_t gaps, cha
 
 // The line for a fault of the allow-list, such as
 // "Couldn't use ENVFILL_ALLOW entry A*B (\"*\" only at its end)\n"; `source`
-// names where the list came from ("--allow" for the option).
+// names where the list came from ("--allow" for the option). A list for
+// which no memory could be had names no entry: "Couldn't use ENVFILL_ALLOW
+// (no memory for a list this long)\n".
 std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *source = "ENVFILL_ALLOW");
 
 // The line for a setting that cannot be used, such as

@@ -2,7 +2,9 @@
 // lines, each on its own; then the lookup with them in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,45 @@ TEST(AllowCapacity, AFullTableMatchesItsLastEntry)
     string last = "V" + std::to_string(ALLOW_ENTRIES_MAX - 1);
     EXPECT_TRUE(name_allowed(list, last.data(), last.size()));
     EXPECT_FALSE(name_allowed(list, "V", 1));
+}
+
+// Lists of every size, from a few entries to thousands, with names,
+// prefixes of many lengths, duplicates and the names of other lists: the
+// hashed lookup answers as a match of each entry in turn would.
+TEST(AllowLookup, AnswersAsMatchingEveryEntryWould)
+{
+    std::mt19937 random(99);
+    for (std::size_t size : {1, 3, 10, 255, 256, 257, 1000, 5000}) {
+        std::vector<string> entries;
+        for (std::size_t i = 0; i < size; ++i) {
+            string name = "N" + std::to_string(random() % (2 * size)) + string(random() % 4, 'x');
+            entries.push_back(random() % 5 == 0 ? name.substr(0, random() % name.size() + 1) + "*" : name);
+        }
+        string text;
+        for (const string &entry : entries)
+            text += entry + (random() % 2 ? "," : " ");
+        allow_list list{};
+        ASSERT_EQ(parse_allow_list(text.c_str(), list).fault, allow_fault::None);
+        EXPECT_EQ(list.count, size);
+        for (int probe = 0; probe < 2000; ++probe) {
+            string name = "N" + std::to_string(random() % (3 * size)) + string(random() % 5, 'x');
+            bool expected = std::any_of(entries.begin(), entries.end(), [&name](const string &entry) {
+                return entry.back() == '*' ? name.compare(0, entry.size() - 1, entry, 0, entry.size() - 1) == 0
+                                           : name == entry;
+            });
+            ASSERT_EQ(name_allowed(list, name.data(), name.size()), expected) << name << " among " << size;
+        }
+    }
+}
+
+TEST(AllowLookup, AStarAloneAllowsEveryNameAndAnEmptyListNone)
+{
+    allow_list list{};
+    parse_allow_list("A *", list);
+    EXPECT_TRUE(name_allowed(list, "ANY", 3));
+    EXPECT_TRUE(name_allowed(list, "", 0));
+    parse_allow_list(" , ", list);
+    EXPECT_FALSE(name_allowed(list, "A", 1));
 }
 
 TEST(AllowPrefixLength, PrefixOf127CharactersIsAccepted)
@@ -416,7 +457,7 @@ TEST(AllowFaultLine, NamesTheEntryEscapedAndCut)
               "Couldn't use ENVFILL_ALLOW entry " + string(127, 'N') + "... (longer than 127 bytes)\n");
     allow_parse too_many{allow_fault::TooMany, "V256,", 4};
     EXPECT_EQ(string(line, allow_fault_line(too_many, line)),
-              "Couldn't use ENVFILL_ALLOW entry V256 (more than 256 entries)\n");
+              "Couldn't use ENVFILL_ALLOW entry V256 (more than 65536 entries)\n");
 }
 
 // ---- The lookup with checks in place ----

@@ -474,6 +474,12 @@ CASES = [
          env={"ENVFILL_ALLOW": " A,APP_*\tDB_HOST,,", "A": "alpha", "APP_X": "x", "APP_": "u", "APP": "no",
               "DB_HOST": "db", "SECRET": "s3cret", "DB_HOSTS": "no"},
          stdout=b"alpha x u [%APP%] db [%SECRET%] [%DB_HOSTS%]\n"),
+    # A list of any length the environment holds: a CI runner's own names.
+    Case(name="allow_list_of_thousands_of_entries",
+         args=["{dir}/t"], files={"t": b"{%V9999%} {%P_X%} {%V10000%}\n"},
+         env={"ENVFILL_ALLOW": " ".join(f"V{i}" for i in range(10000)) + " P_*", "V9999": "last", "P_X": "p",
+              "V10000": "no"},
+         stdout=b"last p [%V10000%]\n"),
     Case(name="allow_list_set_but_empty_allows_nothing",
          args=["{dir}/t"], files={"t": b"{%A%}\n"}, env={"ENVFILL_ALLOW": "", "A": "alpha"},
          stdout=b"[%A%]\n"),
