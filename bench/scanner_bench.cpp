@@ -248,8 +248,8 @@ void allowed(benchmark::State &state)
     }
     std::mt19937 random(5);
     while (names.size() < 64) {
-        static const char *const others[] = {"CI_COMMIT_SHA", "DEPLOY_REGION", "HOME", "SECRET_TOKEN",
-                                             "APP_SETTING_999999", "PATH"};
+        static const char *const others[] = {"CI_COMMIT_SHA", "DEPLOY_REGION",      "HOME",
+                                             "SECRET_TOKEN",  "APP_SETTING_999999", "PATH"};
         names.emplace_back(others[random() % (sizeof others / sizeof others[0])]);
     }
     std::shuffle(names.begin(), names.end(), random);

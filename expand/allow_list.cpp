@@ -125,7 +125,7 @@ std::uint64_t key_of(std::uint64_t hash, std::size_t length, bool prefix)
 // The table that the list being used lies in: room for a list written by
 // hand in the binary's zeroed data; a longer list gets a table mapped for
 // it, given back when the next list is parsed.
-constexpr std::size_t SMALL_LIST_ENTRIES = 256;
+constexpr std::size_t SMALL_LIST_ENTRIES = 64;
 allow_entry small_entries[SMALL_LIST_ENTRIES];
 allow_slot small_slots[4 * SMALL_LIST_ENTRIES];
 allow_entry *parsed_entries = small_entries;
@@ -170,6 +170,8 @@ bool make_room(std::size_t entries)
 #ifdef _WIN32
     void *table = VirtualAlloc(nullptr, mapped_bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 #else
+    // An anonymous mapping takes no file: -1 is what it asks for.
+    // cppcheck-suppress invalidFunctionArg
     void *table = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (table == MAP_FAILED)
         table = nullptr;
@@ -292,6 +294,8 @@ bool name_allowed(const allow_list &list, const char *name, std::size_t length)
         return true;
     std::size_t read = length <= ALLOW_ENTRY_MAX ? length : ALLOW_ENTRY_MAX;
     std::uint64_t hash = HASH_START;
+    // The analyzer follows a caller whose name is empty.
+    // cppcheck-suppress knownConditionTrueFalse
     for (std::size_t i = 0; i < read; ++i) {
         hash = hash_byte(hash, name[i]);
         if (has_prefix_length(list, i + 1) && holds(list, key_of(hash, i + 1, true), name, i + 1, true))

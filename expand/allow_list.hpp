@@ -37,7 +37,7 @@ struct allow_slot {
 // A list that has been checked by parse_allow_list. Its entries refer to the
 // text it was parsed from, which must stay unchanged while it is in use. The
 // entries and their hash table lie in one table of fixed size that every
-// parse fills anew (a list of more than a few hundred entries gets one
+// parse fills anew (a list of more than 64 entries gets one
 // mapped for it): a process uses one list at a time, and a list parsed
 // before the last one is no longer in use (name_allowed asserts it).
 struct allow_list {

@@ -18,9 +18,6 @@ namespace {
 constexpr int FAILED = -1;
 
 name_list names;
-missing_record record;
-resolved_place place;
-name_trail trail;
 // A strict run's lines, held until the list has been printed after them.
 char *held_lines = nullptr;
 std::size_t held_length = 0;
@@ -77,7 +74,7 @@ void hold_line(const char *path, std::size_t line_number, const char *text, std:
     hold(text, length);
 }
 
-void hold_gaps(const char *path)
+void hold_gaps(const missing_record &record, const char *path)
 {
     char line[REPORT_LINE_SIZE];
     for (std::size_t i = 0; i < record.listed_count; ++i)
@@ -111,7 +108,7 @@ bool drop(output_sink &sink)
 }
 
 // Opens the template, or gives -1 having told why.
-int open_listed(const char *path)
+int open_listed(const char *path, resolved_place &place, name_trail &trail)
 {
     if (std::strcmp(path, "-") == 0) {
         file_identity standard_input{};
@@ -138,17 +135,18 @@ int open_listed(const char *path)
 
 } // namespace
 
-int list_names(const command_line &command, const run_settings &settings, char *block, std::size_t block_size)
+int list_names(const command_line &command, const run_settings &settings, char *block, std::size_t block_size,
+               const list_room &room)
 {
+    missing_record &record = room.record;
     static char discarded[4096];
     static name_listener listener;
     listener = {hear_name, nullptr, settings.defaults};
     static lookup_checks checks;
     checks = {nullptr, settings.strict ? &record : nullptr};
     static expansion_context context;
-    // Nothing is looked up; an empty record stands for the environment.
-    static environment no_variables;
-    context.lookup.variables = &no_variables;
+    // Nothing is looked up.
+    context.lookup.variables = &room.variables;
     context.checks = &checks;
     context.listener = &listener;
     bool gaps = false;
@@ -156,7 +154,7 @@ int list_names(const command_line &command, const run_settings &settings, char *
         const char *path = command.operands[i];
         bool standard_input = std::strcmp(path, "-") == 0;
         const char *shown = standard_input ? "standard input" : path;
-        int descriptor = open_listed(path);
+        int descriptor = open_listed(path, room.place, room.trail);
         if (descriptor == -1)
             return FAILED;
         clear_missing(record);
@@ -172,7 +170,7 @@ int list_names(const command_line &command, const run_settings &settings, char *
             return fail("Couldn't read ", shown, "", input.error != 0 ? std::strerror(input.error) : nullptr);
         if (settings.strict && any_missing(record)) {
             gaps = true;
-            hold_gaps(shown);
+            hold_gaps(record, shown);
         }
     }
     char line[4 * NAME_BUF_SIZE + 8];

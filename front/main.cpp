@@ -723,12 +723,13 @@ int main(int argc, char **argv)
     if (settings.problem_count > 0)
         fail_settings(settings);
     allow_list_source = settings.allow_source;
-    if (command.kind == command_kind::List)
-        std::exit(list_names(command, settings, read_block, sizeof read_block));
 
     // Large (the trails), and zero until now: it takes no room in the
     // binary.
     static run_record run;
+    if (command.kind == command_kind::List)
+        std::exit(list_names(command, settings, read_block, sizeof read_block,
+                             {missing_placeholders, process_environment, run.template_place, run.template_trail}));
     run.template_path = command.template_path;
     run.output_path = command.output_path;
     run.output_name = run.output_path != nullptr ? run.output_path : STANDARD_OUTPUT_NAME;
