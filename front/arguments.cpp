@@ -10,7 +10,7 @@ namespace {
 
 enum class option_action : unsigned char { Setting, List, Help, Version };
 
-struct option_spec {
+struct option_entry {
     const char *long_name;
     // 0 when it has no short form.
     char short_name;
@@ -20,7 +20,7 @@ struct option_spec {
     setting_id setting;
 };
 
-constexpr option_spec OPTIONS[] = {
+constexpr option_entry OPTIONS[] = {
     {"strict", 's', false, option_action::Setting, setting_id::Strict},
     {"quiet", 'q', false, option_action::Setting, setting_id::Quiet},
     {"allow", 'a', true, option_action::Setting, setting_id::Allow},
@@ -49,12 +49,12 @@ struct reading {
     bool version;
 };
 
-void take(reading &read, const option_spec &spec, const char *value)
+void take(reading &read, const option_entry &entry, const char *value)
 {
-    switch (spec.action) {
+    switch (entry.action) {
     case option_action::Setting: {
-        auto index = static_cast<std::size_t>(spec.setting);
-        read.command.overrides.of[index] = {OPTION_NAMES[index], spec.takes_value ? value : SWITCH_ON};
+        auto index = static_cast<std::size_t>(entry.setting);
+        read.command.overrides.of[index] = {OPTION_NAMES[index], entry.takes_value ? value : SWITCH_ON};
         return;
     }
     case option_action::List:
@@ -90,22 +90,23 @@ void refuse_short(reading &read, option_fault fault, char letter)
     refuse(read, fault, nullptr, 2);
 }
 
-const option_spec *found_or_null(const option_spec *found)
+const option_entry *found_or_null(const option_entry *found)
 {
     return found != std::end(OPTIONS) ? found : nullptr;
 }
 
-const option_spec *find_long(const char *name, std::size_t length)
+const option_entry *find_long(const char *name, std::size_t length)
 {
-    return found_or_null(std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [name, length](const option_spec &spec) {
-        return std::strlen(spec.long_name) == length && std::memcmp(spec.long_name, name, length) == 0;
-    }));
+    return found_or_null(
+        std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [name, length](const option_entry &entry) {
+            return std::strlen(entry.long_name) == length && std::memcmp(entry.long_name, name, length) == 0;
+        }));
 }
 
-const option_spec *find_short(char letter)
+const option_entry *find_short(char letter)
 {
     return found_or_null(std::find_if(std::begin(OPTIONS), std::end(OPTIONS),
-                                      [letter](const option_spec &spec) { return spec.short_name == letter; }));
+                                      [letter](const option_entry &entry) { return entry.short_name == letter; }));
 }
 
 // "--name", "--name=value" or "--name value"; returns the index of the last
@@ -117,27 +118,27 @@ int read_long(reading &read, int at, int argc, char **argv)
     const char *equals = std::strchr(name, '=');
     std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name);
     std::size_t shown = length + 2;
-    const option_spec *spec = find_long(name, length);
-    if (spec == nullptr) {
+    const option_entry *entry = find_long(name, length);
+    if (entry == nullptr) {
         refuse(read, option_fault::Unknown, argument, shown);
         return at;
     }
-    if (!spec->takes_value) {
+    if (!entry->takes_value) {
         if (equals != nullptr)
             refuse(read, option_fault::UnwantedValue, argument, shown);
         else
-            take(read, *spec, nullptr);
+            take(read, *entry, nullptr);
         return at;
     }
     if (equals != nullptr) {
-        take(read, *spec, equals + 1);
+        take(read, *entry, equals + 1);
         return at;
     }
     if (at + 1 >= argc) {
         refuse(read, option_fault::MissingValue, argument, shown);
         return at;
     }
-    take(read, *spec, argv[at + 1]);
+    take(read, *entry, argv[at + 1]);
     return at + 1;
 }
 
@@ -145,24 +146,24 @@ int read_long(reading &read, int at, int argc, char **argv)
 int read_shorts(reading &read, int at, int argc, char **argv)
 {
     for (const char *letter = argv[at] + 1; *letter != '\0'; ++letter) {
-        const option_spec *spec = find_short(*letter);
-        if (spec == nullptr) {
+        const option_entry *entry = find_short(*letter);
+        if (entry == nullptr) {
             refuse_short(read, option_fault::Unknown, *letter);
             continue;
         }
-        if (!spec->takes_value) {
-            take(read, *spec, nullptr);
+        if (!entry->takes_value) {
+            take(read, *entry, nullptr);
             continue;
         }
         if (letter[1] != '\0') {
-            take(read, *spec, letter + 1);
+            take(read, *entry, letter + 1);
             return at;
         }
         if (at + 1 >= argc) {
             refuse_short(read, option_fault::MissingValue, *letter);
             return at;
         }
-        take(read, *spec, argv[at + 1]);
+        take(read, *entry, argv[at + 1]);
         return at + 1;
     }
     return at;
