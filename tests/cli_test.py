@@ -1350,6 +1350,25 @@ def standard_input_for(case, directory):
     return open(os.path.join(directory, path), "ab" if how == "write" else "rb")
 
 
+class WineDidNotStart(Exception):
+    """A run under Wine that ended with status 1 and wrote nothing: the tool
+    fails only with 255, so Wine gave up before the program began (seen
+    once in hundreds of runs on a loaded machine)."""
+
+
+def run_case_under_wine(case, options):
+    """A row run again, in a fresh directory, when Wine did not start the
+    program; a second such run is the row's failure."""
+    try:
+        return run_case(case, options)
+    except WineDidNotStart:
+        print(f"note {case.name}: Wine did not start the program; the row runs once more")
+    try:
+        return run_case(case, options)
+    except WineDidNotStart:
+        return ["status 1 with nothing written, twice: Wine did not start the program"]
+
+
 def run_case(case, options):
     case = case.for_platform(options.platform)
     if case.root and os.geteuid() != 0:
@@ -1387,6 +1406,8 @@ def run_case(case, options):
                     file.close()
         if result is None:
             return ["the run did not end"], None
+        if options.platform == "windows" and (result.returncode, result.stdout, result.stderr) == (1, b"", b""):
+            raise WineDidNotStart()
         # Standard error sent to a file leaves nothing on the captured one.
         shows_banner = case.banner and case.stderr_to is None
         expected_stderr = ((banner(options.version) if shows_banner else b"")
@@ -1541,7 +1562,8 @@ def main():
         options.exe = "Z:" + options.binary.replace("/", "\\")
 
     rows = [case for case in CASES if options.platform in case.platforms]
-    runs = [(case.name, lambda case=case: run_case(case, options)) for case in rows]
+    run = run_case_under_wine if options.platform == "windows" else run_case
+    runs = [(case.name, lambda case=case: run(case, options)) for case in rows]
     if options.platform == "posix":
         runs.append(("pipe_input_is_expanded_line_by_line", lambda: streaming_failures(options)))
         runs.append(("pipe_input_as_dash_is_expanded_line_by_line", lambda: streaming_failures(options, "-")))
