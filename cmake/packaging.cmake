@@ -65,6 +65,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies are read off the binary itself, so a static build asks
 # for nothing and a dynamic one for the C library version it was linked with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Packed fix-ups ask the C library for a version that no symbol names, and
+# that the symbol-based reading of the binary misses.
+if(ENVFILL_PACKED_RELOCATIONS AND NOT ENVFILL_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+endif()
 # CPack puts the summary above this, indents each line by one space and
 # turns the empty line into the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "envfill copies a text template to a file or to standard output and

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <sys/auxv.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "expand/environment.hpp"
 
@@ -167,7 +166,10 @@ void *map_table(std::size_t bytes)
         return nullptr;
     char *start = static_cast<char *>(mapped);
     std::size_t head = (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
-    auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // The page size as the kernel gave it, which is what sysconf reads too.
+    auto page = static_cast<std::size_t>(getauxval(AT_PAGESZ));
+    if (page == 0)
+        page = 4096;
     std::size_t kept = (bytes + page - 1) / page * page;
     if (head > 0)
         munmap(start, head);

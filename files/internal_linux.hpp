@@ -10,6 +10,10 @@
 #include "files/files.hpp"
 #include "files/lock.hpp"
 
+// Names are opened, looked at and renamed through the calls that take a
+// directory (openat, fstatat, readlinkat, renameat2), AT_FDCWD where the
+// name is the process's own: each further C library function that the
+// tool calls costs the binary a symbol, its name and a fix-up.
 inline constexpr int PATH_ONLY = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 inline file_kind kind_of(mode_t mode)

@@ -24,7 +24,7 @@ bool wait_until_ready(int descriptor, bool for_writing)
 const char *executable_path()
 {
     static char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    ssize_t length = readlinkat(AT_FDCWD, "/proc/self/exe", path, sizeof path - 1);
     if (length <= 0)
         return nullptr;
     path[length] = '\0';
@@ -44,9 +44,9 @@ bool reserve_standard_descriptors()
         // (an image may have no /dev at all), and reopened through
         // /dev/stdin and its kind it is a directory, which no run reads
         // or writes.
-        int placeholder = open("/", O_PATH);
+        int placeholder = openat(AT_FDCWD, "/", O_PATH);
         if (placeholder == -1)
-            placeholder = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+            placeholder = openat(AT_FDCWD, "/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
         if (placeholder != descriptor && placeholder != -1)
             close(placeholder);
     }

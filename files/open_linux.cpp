@@ -31,7 +31,7 @@ file_failure open_found_fifo(const resolved_place &place, int flags, int &descri
     char found_path[64];
     std::snprintf(found_path, sizeof found_path, "/proc/self/fd/%d", place.found);
     do
-        descriptor = open(found_path, flags);
+        descriptor = openat(AT_FDCWD, found_path, flags);
     while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1 && errno == ENOENT) {
         do

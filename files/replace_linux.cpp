@@ -122,7 +122,7 @@ file_failure exchange_with_target(file_replacement &record)
             return system_failure(errno);
         // Without an exchange, the checks above and the rename are two
         // steps, and the file replaced is gone at once.
-        if (renameat(directory, record.temporary_name, directory, target_name) != 0)
+        if (renameat2(directory, record.temporary_name, directory, target_name, 0) != 0)
             return system_failure(errno);
         disarm_removal();
         return NO_FAILURE;
@@ -168,7 +168,7 @@ file_failure take_name_by_placeholder(const file_replacement &record)
         at_race_point(race_point::BeforeNaming);
         if (fstatat(directory, target_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_status(held, named))
             taken = own_failure(ANOTHER_FILE_IN_ITS_PLACE);
-        else if (renameat(directory, record.temporary_name, directory, target_name) != 0)
+        else if (renameat2(directory, record.temporary_name, directory, target_name, 0) != 0)
             taken = system_failure(errno);
     }
     // A placeholder left under the name goes; one renamed elsewhere is

@@ -218,7 +218,7 @@ file_failure reserve_space(int target, off_t length)
 
 file_failure open_spool_in(const char *directory, int &descriptor)
 {
-    int holder = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int holder = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (holder == -1)
         return system_failure(errno);
     // O_EXCL keeps the unnamed file from ever being given a name.
