@@ -8,8 +8,8 @@ bool path_leads_to_descriptor(const char *path, int descriptor)
 {
     struct stat open_status;
     struct stat named_status;
-    return fstat(descriptor, &open_status) == 0 && S_ISREG(open_status.st_mode) && fstatat(AT_FDCWD, path, &named_status, 0) == 0 &&
-           same_status(open_status, named_status);
+    return fstat(descriptor, &open_status) == 0 && S_ISREG(open_status.st_mode) &&
+           fstatat(AT_FDCWD, path, &named_status, 0) == 0 && same_status(open_status, named_status);
 }
 
 bool identify_descriptor(int descriptor, file_identity &identity)

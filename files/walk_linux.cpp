@@ -215,7 +215,8 @@ walk_step through_link(path_walk &walk, const path_entry &entry, int link, const
     close(link);
     walk.cursor = walk.path;
     if (*walk.path == '/')
-        return step_after(walk, enter(walk.position, openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)), walk_step::GoOn);
+        return step_after(walk, enter(walk.position, openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                          walk_step::GoOn);
     return walk_step::GoOn;
 }
 
@@ -272,7 +273,8 @@ file_failure resolve_place(const char *path, resolved_place &place, name_trail &
     std::memcpy(walked, path, length + 1);
     path_walk walk{{-1, {}}, walked, walked, 0, place, trail, 0};
     walk_step step = step_after(
-        walk, enter(walk.position, openat(AT_FDCWD, *path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), walk_step::GoOn);
+        walk, enter(walk.position, openat(AT_FDCWD, *path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        walk_step::GoOn);
     while (step == walk_step::GoOn)
         step = step_through(walk);
     if (walk.position.directory != -1)
