@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class option_action : unsigned char { Setting, List, Help, Version };
+enum class option_action : unsigned char { Setting, List, Help, Version, To, Suffix };
 
 struct option_entry {
     const char *long_name;
@@ -29,6 +29,8 @@ constexpr option_entry OPTIONS[] = {
     {"defaults", 0, false, option_action::Setting, setting_id::Defaults},
     {"keep", 0, false, option_action::Setting, setting_id::Keep},
     {"list", 'l', false, option_action::List, setting_id::Strict},
+    {"to", 't', true, option_action::To, setting_id::Strict},
+    {"suffix", 0, true, option_action::Suffix, setting_id::Strict},
     {"help", 'h', false, option_action::Help, setting_id::Strict},
     {"version", 0, false, option_action::Version, setting_id::Strict},
 };
@@ -65,6 +67,12 @@ void take(reading &read, const option_entry &entry, const char *value)
         return;
     case option_action::Version:
         read.version = true;
+        return;
+    case option_action::To:
+        read.command.to_directory = value;
+        return;
+    case option_action::Suffix:
+        read.command.suffix = value;
         return;
     }
 }
@@ -204,16 +212,26 @@ command_line read_command_line(int argc, char **argv)
     command_line &command = read.command;
     command.operands = argv + 1;
     command.operand_count = static_cast<std::size_t>(operands);
+    bool to = command.to_directory != nullptr;
+    if (to && read.list)
+        refuse(read, option_fault::NotWithList, "--list", 6);
+    if (!to && command.suffix != nullptr)
+        refuse(read, option_fault::OnlyWithTo, "--suffix", 8);
+    for (int operand = 0; to && operand < operands; ++operand)
+        if (is(command.operands[operand], "-"))
+            refuse(read, option_fault::NotWithStandardStream, "--to", 4);
+    if (command.suffix == nullptr)
+        command.suffix = ".template";
     if (command.fault != option_fault::None)
         command.kind = command_kind::BadOption;
     else if (read.help)
         command.kind = command_kind::Help;
     else if (read.version)
         command.kind = command_kind::Version;
-    else if (operands == 0 || (operands > 2 && !read.list))
+    else if (operands == 0 || (operands > 2 && !read.list && !to))
         command.kind = command_kind::Usage;
     else
-        command.kind = read.list ? command_kind::List : command_kind::Expand;
+        command.kind = read.list ? command_kind::List : to ? command_kind::ToDirectory : command_kind::Expand;
     if (command.kind == command_kind::Expand) {
         command.template_path = path_or_stream(command.operands[0]);
         command.output_path = operands == 2 ? path_or_stream(command.operands[1]) : nullptr;
@@ -235,9 +253,12 @@ std::size_t option_fault_line(const command_line &command, char *line)
         std::memcpy(line + at, "...", 3);
         at += 3;
     }
-    const char *why = command.fault == option_fault::MissingValue    ? " (no value after it)\n"
-                      : command.fault == option_fault::UnwantedValue ? " (takes no value)\n"
-                                                                     : " (unknown)\n";
+    const char *why = command.fault == option_fault::MissingValue            ? " (no value after it)\n"
+                      : command.fault == option_fault::UnwantedValue         ? " (takes no value)\n"
+                      : command.fault == option_fault::NotWithList           ? " (not with --to)\n"
+                      : command.fault == option_fault::OnlyWithTo            ? " (only with --to)\n"
+                      : command.fault == option_fault::NotWithStandardStream ? " (its operands are files: not -)\n"
+                                                                             : " (unknown)\n";
     for (; *why != '\0'; ++why)
         line[at++] = *why;
     line[at] = '\0';
@@ -276,6 +297,11 @@ yes or on, and off for 0, false, no, off or empty):
   -l, --list         print each name the templates' placeholders would look
                      up, once, in order; expand nothing; with --strict, fail
                      on malformed placeholders too
+  -t, --to=DIR       render each template into DIR, under its name without
+                     the suffix; a directory's templates, below it, keep
+                     their paths there (subdirectories are made); strict
+                     runs change nothing unless every template expanded
+  --suffix=S         what a template's name ends with (default .template)
   -h, --help         this text
   --version          the version
   --                 every argument after it is a file

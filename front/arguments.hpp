@@ -16,13 +16,16 @@
 #include "front/settings.hpp"
 
 enum class command_kind {
-    // No operand, or more than two without --list.
+    // No operand, or more than two without --list or --to.
     Usage,
     Help,
     Version,
     Expand,
     // Print the names the templates' placeholders would look up.
     List,
+    // Render each operand, a template or a directory of them, into a
+    // directory (--to).
+    ToDirectory,
     // An option that is unknown, lacks its value or has one it does not
     // take: `fault` says which.
     BadOption,
@@ -33,6 +36,10 @@ enum class option_fault {
     Unknown,
     MissingValue,
     UnwantedValue,
+    // --list with --to, --suffix without it, or "-" as an operand of --to.
+    NotWithList,
+    OnlyWithTo,
+    NotWithStandardStream,
 };
 
 struct command_line {
@@ -45,6 +52,10 @@ struct command_line {
     // operand_count entries of the argument vector once it has been read.
     const char *const *operands;
     std::size_t operand_count;
+    // For ToDirectory: the directory, and the suffix that names a template
+    // (".template" unless given).
+    const char *to_directory;
+    const char *suffix;
     // The settings the options replace.
     setting_overrides overrides;
     // For BadOption: the option as given, up to any "=", `option_length`

@@ -20,6 +20,7 @@
 #include "front/missing_report.hpp"
 #include "front/pump.hpp"
 #include "front/settings.hpp"
+#include "front/to_run.hpp"
 
 #ifndef ENVFILL_VERSION
 #error "ENVFILL_VERSION must be defined by the build"
@@ -50,6 +51,8 @@ environment process_environment;
 expansion_context expansion;
 // What keeps a strict run from being exact: missing names and gaps.
 missing_record missing_placeholders;
+// Set in a process that renders one template of a --to run.
+rendering to_rendering{nullptr, nullptr, -1};
 
 struct output_file {
     int descriptor;
@@ -647,6 +650,12 @@ void finish_run(run_record &run)
     }
     if (run.strict && any_missing(missing_placeholders))
         fail_missing(missing_placeholders, template_name(run.template_path), expansion.lookup.value_max);
+    // One template of a strict --to run installs only once every one of
+    // them is ready; when another failed, nothing is said here.
+    if (to_rendering.coordinator != -1 && !ready_to_install(to_rendering)) {
+        discard_replacement();
+        std::exit(EXIT_FAILED);
+    }
     // The read block is free by now; it carries what the kernel cannot
     // copy itself.
     file_failure failure = NO_FAILURE;
@@ -664,7 +673,13 @@ void finish_run(run_record &run)
         check_writing(run, check_target(run.output_place, run.target));
     }
     write_final_line_end(run);
-    settle_replacement(run.replaced, true);
+    // And it keeps what it installed only once every one has installed.
+    bool keep = to_rendering.coordinator == -1 || installed_and_kept(to_rendering);
+    settle_replacement(run.replaced, keep);
+    if (!keep) {
+        discard_replacement();
+        std::exit(EXIT_FAILED);
+    }
 }
 
 // True when both descriptors have the same regular file open.
@@ -718,6 +733,7 @@ int main(int argc, char **argv)
         answer(program_name(argc, argv), command.kind == command_kind::Help);
     case command_kind::List:
     case command_kind::Expand:
+    case command_kind::ToDirectory:
         break;
     }
     if (settings.problem_count > 0)
@@ -732,10 +748,23 @@ int main(int argc, char **argv)
                              {missing_placeholders, process_environment, run.template_place, run.template_trail}));
     run.template_path = command.template_path;
     run.output_path = command.output_path;
+    bool quiet = settings.quiet;
+    if (command.kind == command_kind::ToDirectory) {
+        int status = render_into_directory(command, settings, to_rendering);
+        if (status >= 0)
+            std::exit(status);
+        // A process that renders one template: the two-operand form, with
+        // nothing on standard output.
+        run.template_path = to_rendering.template_path;
+        run.output_path = to_rendering.output_path;
+        quiet = true;
+        if (path_leads_to_descriptor(run.template_path, 2) || path_leads_to_descriptor(run.output_path, 2))
+            std::exit(EXIT_FAILED);
+    }
     run.output_name = run.output_path != nullptr ? run.output_path : STANDARD_OUTPUT_NAME;
     run.strict = settings.strict;
     run.standard_output_closed = standard_output_closed;
-    gather_facts(run, settings.quiet);
+    gather_facts(run, quiet);
     open_streams(run);
     // Held output reaches standard output in one copy at the end.
     grow_output_pipe(run.plan.kind == output_kind::HoldForStandardOutput ? 1 : run.output.descriptor);

@@ -225,6 +225,10 @@ class Case:
     default_acls: dict[str, str] = empty()
     acls: dict[str, str] = empty()
     timeout: int = 120
+    # Empty directories made before the run, and every path below a
+    # directory afterwards (sorted), where nothing else may be.
+    dirs: list[str] = empty(list)
+    tree: dict[str, list[str]] = empty()
     platforms: list[Platform] = dataclasses.field(default_factory=lambda: ["posix", "windows"])
     # The row's keys as they differ on that platform.
     posix: dict[str, typing.Any] = empty()
@@ -1268,6 +1272,75 @@ CASES = [
          files={"t": b"\xef\xbb\xbf{%A%}\n"}, env={"A": "alpha"}, stdout=b"\xef\xbb\xbfalpha\n"),
     Case(name="a_single_byte_of_a_mark_is_the_whole_template", args=["{dir}/t"], files={"t": b"\xff"},
          stdout=b"\xff"),
+    # Many templates in one call: --to renders each operand, a template or
+    # a directory of them, into one directory.
+    Case(name="to_renders_a_tree_as_the_web_servers_image_lays_it_out", platforms=["posix"],
+         args=["--to", "{dir}/conf.d", "{dir}/templates"], dirs=["conf.d"],
+         files={"templates/default.conf.template": b"listen {%PORT%};\n",
+                "templates/sites/api.conf.template": b"server_name {%HOST%};\n",
+                "templates/sites/a.b.conf.template": b"b\n", "templates/README": b"not a template\n",
+                "conf.d/old.conf": b"left alone\n"},
+         env={"PORT": "8080", "HOST": "api.example"},
+         after={"conf.d/default.conf": b"listen 8080;\n", "conf.d/sites/api.conf": b"server_name api.example;\n"},
+         tree={"conf.d": ["default.conf", "old.conf", "sites", "sites/a.b.conf", "sites/api.conf"]}),
+    # A mounted configuration volume: each file twice, in a "..2027..."
+    # directory and through links; a link to a directory is not entered.
+    Case(name="to_renders_a_configuration_volume_through_its_links_once", platforms=["posix"],
+         args=["-t", "{dir}/out", "{dir}/volume"], dirs=["out"],
+         files={"volume/..2027_01_02_13_00_00.1/app.conf.template": b"a={%A%}\n"},
+         links={"volume/..data": "..2027_01_02_13_00_00.1", "volume/app.conf.template": "..data/app.conf.template",
+                "volume/again": "..data"},
+         env={"A": "alpha"}, after={"out/app.conf": b"a=alpha\n"}, tree={"out": ["app.conf"]}),
+    Case(name="to_renders_file_operands_by_their_base_names_with_another_suffix", platforms=["posix"],
+         args=["--suffix=.tmpl", "{dir}/a/x.conf.tmpl", "{dir}/b/y.tmpl", "--to={dir}/out/"], dirs=["out"],
+         files={"a/x.conf.tmpl": b"{%A%}\n", "b/y.tmpl": b"y\n"}, env={"A": "alpha"},
+         tree={"out": ["x.conf", "y"]}, after={"out/x.conf": b"alpha\n", "out/y": b"y\n"}),
+    Case(name="to_without_strict_renders_the_rest_after_a_failure", platforms=["posix"],
+         args=["--to", "{dir}/out", "{dir}/t"], dirs=["out/b"],
+         files={"t/a.template": b"a\n", "t/b.template": b"b\n", "t/c.template": b"c {%C%}\n"},
+         stderr=write_mode("{dir}/out/b", b"Is a directory"), status=255,
+         after={"out/a": b"a\n", "out/c": b"c [%C%]\n"}, tree={"out": ["a", "b", "c"]}),
+    # Strict: nothing changes unless every template expanded; each one's
+    # faults are told with its path, and subdirectories made are removed.
+    Case(name="to_strict_changes_nothing_when_one_template_fails", platforms=["posix"],
+         args=["-s", "--to", "{dir}/out", "{dir}/t"],
+         files={"t/a.template": b"a={%A%}\n", "t/b.template": b"b={%B%}\n{%C}\n",
+                "t/new/c.template": b"c\n", "out/a": b"old a\n"},
+         env={"A": "alpha"},
+         stderr=missing(b"B", b"not set", at=b"{dir}/t/b.template:1")
+                + gap(b"{dir}/t/b.template:2", b'{%C} ("}" inside the name)'),
+         status=255, after={"out/a": b"old a\n"}, tree={"out": ["a"]}),
+    Case(name="to_strict_installs_every_output_when_all_expand", platforms=["posix"],
+         args=["-s", "--to", "{dir}/out", "{dir}/t"],
+         files={"t/a.template": b"a={%A%}\n", "t/new/c.template": b"c\n", "out/a": b"old a\n"},
+         env={"A": "alpha"}, after={"out/a": b"a=alpha\n", "out/new/c": b"c\n"}, tree={"out": ["a", "new", "new/c"]}),
+    # Refused before anything is written.
+    *[Case(name=f"to_refuses_{name}", platforms=["posix"], args=args, files=files, dirs=["out"],
+           stderr=line, status=255, tree={"out": []})
+      for name, args, files, line in [
+          ("list", ["--to", "{dir}/out", "-l", "{dir}/t.template"], {"t.template": b"x"},
+           b"Couldn't use option --list (not with --to)\n"),
+          ("suffix_without_to", ["--suffix=.t", "{dir}/t.template"], {"t.template": b"x"},
+           b"Couldn't use option --suffix (only with --to)\n"),
+          ("standard_input", ["--to", "{dir}/out", "-"], {},
+           b"Couldn't use option --to (its operands are files: not -)\n"),
+          ("a_directory_that_is_not_there", ["--to", "{dir}/nowhere", "{dir}/t.template"], {"t.template": b"x"},
+           write_mode("{dir}/nowhere", NO_SUCH_FILE)),
+          ("a_file_without_the_suffix", ["--to", "{dir}/out", "{dir}/a.template", "{dir}/t"],
+           {"a.template": b"a", "t": b"x"},
+           b"Couldn't render {dir}/t (its name does not end with the templates' suffix)\n"),
+          ("two_templates_for_one_output", ["--to", "{dir}/out", "{dir}/one", "{dir}/two/a.template"],
+           {"one/a.template": b"1", "two/a.template": b"2"},
+           b"Couldn't write {dir}/out/a: two templates are rendered to it\n"),
+          ("no_operand", ["--to", "{dir}/out"], {}, USAGE),
+      ]],
+    Case(name="to_refuses_an_output_that_is_one_of_the_templates", platforms=["posix"],
+         args=["--to", "{dir}/t", "{dir}/t"], files={"t/x.template": b"y", "t/x.template.template": b"z"},
+         stderr=b"Couldn't write {dir}/t/x.template: it is one of the templates\n", status=255,
+         after={"t/x.template": b"y"}, tree={"t": ["x.template", "x.template.template"]}),
+    Case(name="to_is_refused_on_windows", platforms=["windows"], args=["--to", "{dir}/out", "{dir}/t.template"],
+         files={"t.template": b"x"}, dirs=["out"], stderr=b"Couldn't use option --to (not on Windows)\n", status=255,
+         tree={"out": []}),
 ]
 
 
@@ -1294,6 +1367,8 @@ def holds_in_order(data, pieces):
 
 
 def lay_out(case, directory):
+    for path in case.dirs:
+        os.makedirs(os.path.join(directory, path), exist_ok=True)
     for path, content in case.files.items():
         full = os.path.join(directory, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -1422,6 +1497,12 @@ def run_case(case, options):
                                                        for piece in case.stdout_holds])
         failures += mismatches((f"file {path}", written_as(options, expected), contents(os.path.join(directory, path)))
                                for path, expected in case.after.items())
+        for path, expected in case.tree.items():
+            below = os.path.join(directory, path)
+            found = sorted(os.path.relpath(os.path.join(top, name), below)
+                           for top, names, files in os.walk(below) for name in names + files)
+            if found != expected:
+                failures.append(f"below {path}: {found}, expected {expected}")
         for path, mode in case.modes.items():
             actual = stat.S_IMODE(os.stat(os.path.join(directory, path)).st_mode)
             if actual != mode:
@@ -1476,6 +1557,52 @@ def streaming_failures(options, template="/dev/stdin"):
     finally:
         process.stdin.close()
         process.wait(timeout=30)
+    return failures
+
+
+def to_install_failure_failures(options):
+    """A strict --to run whose second output is replaced by someone else
+    while its template is still being read fails installing it, and takes
+    back the first output it had installed: the file it replaced returns,
+    or the name it took is free again."""
+    failures = []
+    for first_existed in (True, False):
+        failures += [f"first output {'replaced' if first_existed else 'new'}: {failure}"
+                     for failure in to_install_failure_round(options, first_existed)]
+    return failures
+
+
+def to_install_failure_round(options, first_existed):
+    failures = []
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    environment["A"] = "alpha"
+    with tempfile.TemporaryDirectory() as directory:
+        for name, text in [("a.template", b"a={%A%}\n"), ("out/b", b"old b\n")] + [("out/a", b"old a\n")] * first_existed:
+            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+            with open(os.path.join(directory, name), "wb") as file:
+                file.write(text)
+        fifo = os.path.join(directory, "b.template")
+        os.mkfifo(fifo)
+        process = subprocess.Popen(options.launcher + [options.binary, "-s", "--to", directory + "/out",
+                                                       directory + "/a.template", fifo],
+                                   env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        # The open returns once the second template's run reads it: its
+        # output is locked and its new file open by then.
+        with open(fifo, "wb") as writer:
+            swapped = os.path.join(directory, "swapped")
+            with open(swapped, "wb") as file:
+                file.write(b"swapped\n")
+            os.rename(swapped, os.path.join(directory, "out/b"))
+            writer.write(b"b={%A%}\n")
+        stdout, stderr = process.communicate(timeout=60)
+        failures += mismatches([
+            ("status", 255, process.returncode), ("stdout", b"", stdout),
+            ("stderr", banner(options.version) + b"Couldn't write " + directory.encode()
+             + b"/out/b: another file took its place meanwhile\n", stderr),
+            ("out/a", b"old a\n" if first_existed else None, contents(os.path.join(directory, "out/a"))),
+            ("out/b", b"swapped\n", contents(os.path.join(directory, "out/b"))),
+            ("out", ["a", "b"] if first_existed else ["b"], sorted(os.listdir(os.path.join(directory, "out"))))])
     return failures
 
 
@@ -1569,6 +1696,8 @@ def main():
         runs.append(("pipe_input_as_dash_is_expanded_line_by_line", lambda: streaming_failures(options, "-")))
         if sys.platform.startswith("linux"):
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
+            runs.append(("to_strict_takes_back_what_it_installed_when_a_later_install_fails",
+                         lambda: to_install_failure_failures(options)))
     return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":

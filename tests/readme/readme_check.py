@@ -6,7 +6,7 @@ compiler), runs the Usage example, every row of the placeholder-rules
 table, every example of the settings table, strict mode's table of lines
 and its closing counts, the settings' fault lines, a message with the
 system's reason, both sides of the envsubst table's rows, the options
-table against --help, the transcripts of the defaults, keeping and listing
+table against --help, the transcripts of the defaults, keeping, listing and many-templates
 sections, and the recipes;
 and checks that the tool's own reasons that the README gives are texts of
 the front end, that the settings table, the manual page, the tool's --help
@@ -467,13 +467,18 @@ def check_envsubst_table(readme, binary, scratch):
     os.chmod(os.path.join(stand_ins, "kubectl"), 0o755)
 
     def run(command, template, env):
-        directory = fresh_directory(scratch, "envsubst-row", {"t": template + "\n"})
+        # A row about many templates has its template as t.template, and
+        # its result in conf.d/t.
+        many = ".template" in command
+        directory = fresh_directory(scratch, "envsubst-row", {"t.template" if many else "t": template + "\n"})
+        if many:
+            os.makedirs(os.path.join(directory, "conf.d"))
         received = os.path.join(directory, "kubectl-received")
         env = dict(env, KUBECTL_RECEIVED=received)
         env["PATH"] = stand_ins + os.pathsep + env["PATH"]
         done = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=directory, env=env, capture_output=True)
         result = done.stdout
-        for kept in ["out", "kubectl-received"]:
+        for kept in ["out", "kubectl-received", "conf.d/t"]:
             if os.path.exists(os.path.join(directory, kept)):
                 with open(os.path.join(directory, kept), "rb") as file:
                     result = kept.encode() + b": " + file.read()
@@ -503,7 +508,7 @@ def check_envsubst_table(readme, binary, scratch):
 def check_feature_transcripts(readme, source, binary, scratch):
     """The `$ ` transcripts of the sections on options' features print
     what they show, run in a directory holding the examples."""
-    for title in ["Defaults", "Keeping text as written", "Listing names"]:
+    for title in ["Defaults", "Keeping text as written", "Listing names", "Many templates in one call"]:
         blocks = [b for b in code_blocks(section(readme, title), "sh") if b.startswith("$ ")]
         if not blocks:
             fail(f"the section '{title}' has no transcript")
@@ -648,7 +653,7 @@ def main():
             ("the fault lines and reasons in messages", lambda: check_fault_lines(readme, source, binary, scratch)),
             ("the envsubst table, both sides of each row", lambda: check_envsubst_table(readme, binary, scratch)),
             ("the options table against --help and the settings", lambda: check_options_table(readme, binary)),
-            ("the transcripts of the defaults, keeping and listing sections",
+            ("the transcripts of the defaults, keeping, listing and many-templates sections",
              lambda: check_feature_transcripts(readme, source, binary, scratch)),
             ("the container entrypoint recipe", lambda: check_entrypoint(readme, source, binary, scratch)),
             ("the loop recipe", lambda: check_loop(readme, binary, scratch)),

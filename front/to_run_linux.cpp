@@ -1,0 +1,416 @@
+#include "front/to_run.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "front/missing_report.hpp"
+
+namespace {
+
+constexpr int FAILED = 255;
+
+// One template and its output, both paths in the plan's texts, and the
+// template's identity.
+struct planned {
+    std::size_t template_at;
+    std::size_t output_at;
+    // Where the output's path below the directory begins, within it.
+    std::size_t below_at;
+    dev_t device;
+    ino_t inode;
+    // Once started: the rendering's process, and in strict mode the line
+    // to it.
+    pid_t process;
+    int line;
+};
+
+// The whole plan is held in memory: nothing may be written before all of
+// it is known. The texts are NUL-terminated paths, one after another.
+struct plan {
+    char *texts;
+    std::size_t texts_used;
+    std::size_t texts_room;
+    planned *items;
+    std::size_t count;
+    std::size_t room;
+    bool out_of_memory;
+    // The subdirectories the run made, in the order made, each the first
+    // `length` bytes of an output's path.
+    std::size_t *made;
+    std::size_t made_count;
+    std::size_t made_room;
+};
+
+plan the_plan;
+
+// Room for `wanted` units of `unit` bytes; false when memory ran out.
+bool grow(void *data, std::size_t &room, std::size_t wanted, std::size_t unit)
+{
+    auto &pointer = *static_cast<void **>(data);
+    if (wanted <= room)
+        return true;
+    std::size_t larger = 2 * wanted + 64;
+    void *moved = std::realloc(pointer, larger * unit);
+    if (moved == nullptr)
+        return false;
+    pointer = moved;
+    room = larger;
+    return true;
+}
+
+// Appends `length` bytes of `text` to the texts, and a NUL unless `open`.
+void add_text(plan &to, const char *text, std::size_t length, bool open = false)
+{
+    if (!grow(&to.texts, to.texts_room, to.texts_used + length + 1, 1)) {
+        to.out_of_memory = true;
+        return;
+    }
+    std::memcpy(to.texts + to.texts_used, text, length);
+    to.texts_used += length;
+    if (!open)
+        to.texts[to.texts_used++] = '\0';
+}
+
+const char *text_at(std::size_t at)
+{
+    return the_plan.texts + at;
+}
+
+bool ends_with(const char *name, std::size_t length, const char *suffix)
+{
+    std::size_t suffix_length = std::strlen(suffix);
+    return length > suffix_length && std::memcmp(name + length - suffix_length, suffix, suffix_length) == 0;
+}
+
+struct walk_context {
+    const char *directory;
+    const char *suffix;
+    // The operand's path, then "/" and the path below it being walked.
+    char path[PATH_MAX];
+    std::size_t operand_length;
+};
+
+walk_context walk;
+
+// Plans the template at `walk.path`, whose output is the directory's
+// path, "/", and the `below_length` bytes of `below` without the suffix.
+void add_item(plan &to, const char *below, std::size_t below_length, const struct stat &status)
+{
+    if (!grow(&to.items, to.room, to.count + 1, sizeof(planned))) {
+        to.out_of_memory = true;
+        return;
+    }
+    planned &item = to.items[to.count++];
+    item = {to.texts_used, 0, 0, status.st_dev, status.st_ino, 0, -1};
+    add_text(to, walk.path, std::strlen(walk.path));
+    item.output_at = to.texts_used;
+    std::size_t directory_length = std::strlen(walk.directory);
+    add_text(to, walk.directory, directory_length, true);
+    // "out/" and "/" are joined without a second slash.
+    if (directory_length == 0 || walk.directory[directory_length - 1] != '/')
+        add_text(to, "/", 1, true);
+    item.below_at = to.texts_used - item.output_at;
+    add_text(to, below, below_length - std::strlen(walk.suffix));
+}
+
+int compare_below(const void *first, const void *second)
+{
+    auto one = static_cast<const planned *>(first);
+    auto other = static_cast<const planned *>(second);
+    return std::strcmp(text_at(one->output_at + one->below_at), text_at(other->output_at + other->below_at));
+}
+
+// Plans every template below the directory open as `directory`, whose
+// path is `walk.path` up to `length`. A link to a directory is not
+// entered, and names that begin with ".." are passed over: a mounted
+// configuration volume holds its files twice, under such a name and
+// through links. Gives 0, or the errno of what could not be read.
+int walk_below(plan &to, int directory, std::size_t length)
+{
+    DIR *entries = fdopendir(directory);
+    if (entries == nullptr) {
+        close(directory);
+        return errno;
+    }
+    int error = 0;
+    dirent *entry = nullptr;
+    while (error == 0 && (errno = 0, entry = readdir(entries)) != nullptr) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || name[1] == '.'))
+            continue;
+        std::size_t name_length = std::strlen(name);
+        std::size_t path_length = length + 1 + name_length;
+        if (path_length >= sizeof walk.path) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        walk.path[length] = '/';
+        std::memcpy(walk.path + length + 1, name, name_length + 1);
+        struct stat status {};
+        if (fstatat(dirfd(entries), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+        } else if (S_ISDIR(status.st_mode)) {
+            int below = openat(dirfd(entries), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = below < 0 ? errno : walk_below(to, below, path_length);
+        } else if ((!S_ISLNK(status.st_mode) || fstatat(dirfd(entries), name, &status, 0) == 0) &&
+                   S_ISREG(status.st_mode) && ends_with(name, name_length, walk.suffix)) {
+            // A link counts when it leads to a regular file.
+            add_item(to, walk.path + walk.operand_length + 1, path_length - walk.operand_length - 1, status);
+        }
+    }
+    if (entry == nullptr && error == 0)
+        error = errno;
+    closedir(entries);
+    return error;
+}
+
+// Plans every operand; false, having told why, when one cannot be.
+bool plan_operands(const command_line &command, plan &to)
+{
+    walk.directory = command.to_directory;
+    walk.suffix = command.suffix;
+    for (std::size_t operand = 0; operand < command.operand_count; ++operand) {
+        const char *path = command.operands[operand];
+        std::size_t length = std::strlen(path);
+        struct stat status {};
+        if (length >= sizeof walk.path || stat(path, &status) != 0) {
+            write_message("Couldn't open ", path, " (read mode)", std::strerror(length >= sizeof walk.path ? ENAMETOOLONG : errno));
+            return false;
+        }
+        std::memcpy(walk.path, path, length + 1);
+        if (!S_ISDIR(status.st_mode)) {
+            const char *slash = std::strrchr(path, '/');
+            const char *base = slash != nullptr ? slash + 1 : path;
+            std::size_t base_length = length - static_cast<std::size_t>(base - path);
+            if (!ends_with(base, base_length, walk.suffix)) {
+                write_message("Couldn't render ", path, " (its name does not end with the templates' suffix)",
+                              nullptr);
+                return false;
+            }
+            add_item(to, base, base_length, status);
+            continue;
+        }
+        // A directory named with a slash at its end is walked without a
+        // second one.
+        while (length > 1 && walk.path[length - 1] == '/')
+            walk.path[--length] = '\0';
+        walk.operand_length = length;
+        std::size_t first = to.count;
+        int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int error = directory < 0 ? errno : walk_below(to, directory, length);
+        if (error != 0) {
+            write_message("Couldn't read ", walk.path, "", std::strerror(error));
+            return false;
+        }
+        // A directory's templates in the byte order of their paths below it.
+        std::qsort(to.items + first, to.count - first, sizeof(planned), compare_below);
+    }
+    if (to.out_of_memory) {
+        write_message("Couldn't plan ", "every template", " (out of memory)", nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Refuses, before anything is written, two templates with one output and
+// an output that is one of the templates (by name or through a link). A
+// run renders hundreds of templates, not millions: each pair is compared.
+bool plan_is_sound(const plan &to)
+{
+    for (std::size_t i = 0; i < to.count; ++i) {
+        const char *output = text_at(to.items[i].output_at);
+        struct stat status {};
+        bool exists = stat(output, &status) == 0;
+        for (std::size_t j = 0; j < to.count; ++j) {
+            const char *reason = nullptr;
+            if (exists && to.items[j].device == status.st_dev && to.items[j].inode == status.st_ino)
+                reason = "it is one of the templates";
+            else if (j > i && std::strcmp(output, text_at(to.items[j].output_at)) == 0)
+                reason = "two templates are rendered to it";
+            if (reason != nullptr) {
+                write_message("Couldn't write ", output, "", reason);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Makes the directories that lead to an output below the run's directory,
+// as mkdir -p does, and records those it made; gives 0 or the errno of
+// one that could not be made.
+int make_directories(plan &to, const planned &item)
+{
+    char *path = to.texts + item.output_at;
+    for (char *slash = std::strchr(path + item.below_at, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
+        *slash = '\0';
+        int error = mkdir(path, 0777) == 0 ? 0 : errno;
+        *slash = '/';
+        // One that cannot be recorded stays after a failed run.
+        if (error == 0 && grow(&to.made, to.made_room, to.made_count + 2, sizeof(std::size_t))) {
+            to.made[to.made_count++] = item.output_at;
+            to.made[to.made_count++] = static_cast<std::size_t>(slash - path);
+        }
+        if (error != 0 && error != EEXIST)
+            return error;
+    }
+    return 0;
+}
+
+// What a failed strict run made, removed in the reverse order; what is
+// not empty by now stays.
+void remove_made_directories(plan &to)
+{
+    while (to.made_count > 0) {
+        to.made_count -= 2;
+        char *end = to.texts + to.made[to.made_count] + to.made[to.made_count + 1];
+        *end = '\0';
+        rmdir(to.texts + to.made[to.made_count]);
+        *end = '/';
+    }
+}
+
+int exit_status(pid_t process)
+{
+    int status = 0;
+    while (waitpid(process, &status, 0) < 0)
+        if (errno != EINTR)
+            return FAILED;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : FAILED;
+}
+
+// A strict rendering and the run that started it speak in single bytes.
+constexpr char READY = 'R';
+constexpr char INSTALL = 'I';
+constexpr char INSTALLED = 'D';
+constexpr char KEEP = 'K';
+constexpr char TAKE_BACK = 'B';
+
+bool tell(int line, char word)
+{
+    // A rendering that is gone is no reason to end the run with SIGPIPE.
+    while (send(line, &word, 1, MSG_NOSIGNAL) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+// The word heard, or 0 when the other end closed its line or is gone.
+char hear(int line)
+{
+    char word = 0;
+    while (read(line, &word, 1) < 0 && errno == EINTR) {
+    }
+    return word;
+}
+
+// Starts the rendering of item `at`. In strict mode it is given a line
+// and waits, once its text is ready, to be told to install. Gives false,
+// having told why, when it cannot be started.
+bool start_rendering(plan &to, std::size_t at, bool strict, rendering &child)
+{
+    planned &item = to.items[at];
+    int lines[2] = {-1, -1};
+    int error = make_directories(to, item);
+    if (error == 0 && strict && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines) != 0)
+        error = errno;
+    if (error == 0) {
+        item.process = fork();
+        if (item.process < 0)
+            error = errno;
+    }
+    if (error != 0) {
+        write_message("Couldn't open ", text_at(item.output_at), " (write mode)", std::strerror(error));
+        return false;
+    }
+    if (item.process == 0) {
+        // The lines of the renderings before this one are theirs.
+        for (std::size_t i = 0; i < at; ++i)
+            if (to.items[i].line >= 0)
+                close(to.items[i].line);
+        close(lines[0]);
+        child = {text_at(item.template_at), text_at(item.output_at), lines[1]};
+        return true;
+    }
+    close(lines[1]);
+    item.line = lines[0];
+    return true;
+}
+
+} // namespace
+
+int render_into_directory(const command_line &command, const run_settings &settings, rendering &child)
+{
+    struct stat directory {};
+    int error = stat(command.to_directory, &directory) != 0 ? errno : S_ISDIR(directory.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        write_message("Couldn't open ", command.to_directory, " (write mode)", std::strerror(error));
+        return FAILED;
+    }
+    plan &to = the_plan;
+    if (!plan_operands(command, to) || !plan_is_sound(to))
+        return FAILED;
+    bool strict = settings.strict;
+    // A strict run holds a line to each waiting rendering.
+    rlimit limit{};
+    if (strict && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Every template is expanded, so that each one's faults are told;
+    // without strict mode each then stands on its own.
+    bool all_ready = true;
+    std::size_t started = 0;
+    for (; started < to.count; ++started) {
+        if (!start_rendering(to, started, strict, child)) {
+            all_ready = false;
+            if (strict)
+                break;
+            continue;
+        }
+        planned &item = to.items[started];
+        if (item.process == 0)
+            return -1;
+        if (strict ? hear(item.line) != READY : exit_status(item.process) != 0)
+            all_ready = false;
+    }
+    if (!strict)
+        return all_ready ? 0 : FAILED;
+    // Only when every one is ready do they install, one after another; a
+    // failed install takes back the ones before it.
+    std::size_t installed = 0;
+    while (all_ready && installed < started && tell(to.items[installed].line, INSTALL) &&
+           hear(to.items[installed].line) == INSTALLED)
+        ++installed;
+    bool kept = all_ready && installed == started;
+    int status = kept ? 0 : FAILED;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (i < installed)
+            tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
+        close(to.items[i].line);
+    }
+    for (std::size_t i = 0; i < started; ++i)
+        if (exit_status(to.items[i].process) != 0)
+            status = FAILED;
+    if (!kept)
+        remove_made_directories(to);
+    return status;
+}
+
+bool ready_to_install(const rendering &child)
+{
+    return tell(child.coordinator, READY) && hear(child.coordinator) == INSTALL;
+}
+
+bool installed_and_kept(const rendering &child)
+{
+    return tell(child.coordinator, INSTALLED) && hear(child.coordinator) == KEEP;
+}
