@@ -89,6 +89,9 @@ const arguments_case ARGUMENTS_CASES[] = {
     {"help_in_a_group", {"-sh"}, command_kind::Help, {}, "--strict=1", "-", "-"},
     {"version_after_operands", {"t", "--version"}, command_kind::Version, {"t"}, "-", "-", "-"},
     {"a_refusal_comes_before_help", {"--help", "-x"}, command_kind::BadOption, {}, "-", "-", "-"},
+    {"many_operands_to_a_directory", {"a", "-st", "out", "b", "c"}, command_kind::ToDirectory, {"a", "b", "c"},
+     "--strict=1", "-", "-"},
+    {"a_directory_and_nothing_to_render", {"--to=out"}, command_kind::Usage, {}, "-", "-", "-"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Arguments, testing::ValuesIn(ARGUMENTS_CASES),
@@ -102,6 +105,15 @@ TEST(Arguments, PathsOfTheTwoForms)
     read_arguments dash_output({"t", "-"});
     EXPECT_EQ(string(dash_output.command.template_path), "t");
     EXPECT_EQ(dash_output.command.output_path, nullptr);
+}
+
+TEST(Arguments, DirectoryAndSuffixOfManyTemplates)
+{
+    read_arguments given({"--suffix", ".tmpl", "-tout", "t.tmpl"});
+    EXPECT_EQ(string(given.command.to_directory), "out");
+    EXPECT_EQ(string(given.command.suffix), ".tmpl");
+    read_arguments default_suffix({"--to", "out", "t.template"});
+    EXPECT_EQ(string(default_suffix.command.suffix), ".template");
 }
 
 struct refusal_case {
@@ -128,6 +140,9 @@ const refusal_case REFUSAL_CASES[] = {
     {"switch_with_a_value", {"--empty=yes", "t"}, "Couldn't use option --empty (takes no value)\n"},
     {"long_name_is_cut", {"--" + string(200, 'x')}, "Couldn't use option --" + string(125, 'x') + "... (unknown)\n"},
     {"control_bytes_escaped", {"-\x01"}, "Couldn't use option -\\x01 (unknown)\n"},
+    {"list_with_to", {"-l", "--to", "out", "t"}, "Couldn't use option --list (not with --to)\n"},
+    {"suffix_without_to", {"--suffix=.t", "t"}, "Couldn't use option --suffix (only with --to)\n"},
+    {"standard_input_with_to", {"-t", "out", "t", "-"}, "Couldn't use option --to (its operands are files: not -)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Refusals, testing::ValuesIn(REFUSAL_CASES),
