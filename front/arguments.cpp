@@ -188,6 +188,22 @@ const char *path_or_stream(const char *argument)
     return is(argument, "-") ? nullptr : argument;
 }
 
+// What --to cannot go with: --list, and "-" among the operands; and
+// --suffix without it.
+void refuse_beside_to(reading &read, bool to)
+{
+    command_line &command = read.command;
+    if (to && read.list)
+        refuse(read, option_fault::NotWithList, "--list", 6);
+    if (!to && command.suffix != nullptr)
+        refuse(read, option_fault::OnlyWithTo, "--suffix", 8);
+    for (std::size_t operand = 0; to && operand < command.operand_count; ++operand)
+        if (is(command.operands[operand], "-"))
+            refuse(read, option_fault::NotWithStandardStream, "--to", 4);
+    if (command.suffix == nullptr)
+        command.suffix = ".template";
+}
+
 } // namespace
 
 command_line read_command_line(int argc, char **argv)
@@ -213,15 +229,7 @@ command_line read_command_line(int argc, char **argv)
     command.operands = argv + 1;
     command.operand_count = static_cast<std::size_t>(operands);
     bool to = command.to_directory != nullptr;
-    if (to && read.list)
-        refuse(read, option_fault::NotWithList, "--list", 6);
-    if (!to && command.suffix != nullptr)
-        refuse(read, option_fault::OnlyWithTo, "--suffix", 8);
-    for (int operand = 0; to && operand < operands; ++operand)
-        if (is(command.operands[operand], "-"))
-            refuse(read, option_fault::NotWithStandardStream, "--to", 4);
-    if (command.suffix == nullptr)
-        command.suffix = ".template";
+    refuse_beside_to(read, to);
     if (command.fault != option_fault::None)
         command.kind = command_kind::BadOption;
     else if (read.help)

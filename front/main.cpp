@@ -701,6 +701,20 @@ const char *program_name(int argc, char **argv)
     return program;
 }
 
+// A --to run starts a process for each template and ends when they have;
+// each of those goes on here as the two-operand form on its template and
+// output, with nothing on standard output.
+void begin_rendering(run_record &run, const command_line &command, const run_settings &settings)
+{
+    int status = render_into_directory(command, settings, to_rendering);
+    if (status >= 0)
+        std::exit(status);
+    run.template_path = to_rendering.template_path;
+    run.output_path = to_rendering.output_path;
+    if (path_leads_to_descriptor(run.template_path, 2) || path_leads_to_descriptor(run.output_path, 2))
+        std::exit(EXIT_FAILED);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -750,16 +764,8 @@ int main(int argc, char **argv)
     run.output_path = command.output_path;
     bool quiet = settings.quiet;
     if (command.kind == command_kind::ToDirectory) {
-        int status = render_into_directory(command, settings, to_rendering);
-        if (status >= 0)
-            std::exit(status);
-        // A process that renders one template: the two-operand form, with
-        // nothing on standard output.
-        run.template_path = to_rendering.template_path;
-        run.output_path = to_rendering.output_path;
+        begin_rendering(run, command, settings);
         quiet = true;
-        if (path_leads_to_descriptor(run.template_path, 2) || path_leads_to_descriptor(run.output_path, 2))
-            std::exit(EXIT_FAILED);
     }
     run.output_name = run.output_path != nullptr ? run.output_path : STANDARD_OUTPUT_NAME;
     run.strict = settings.strict;

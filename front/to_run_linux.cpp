@@ -133,6 +133,9 @@ int compare_below(const void *first, const void *second)
 // entered, and names that begin with ".." are passed over: a mounted
 // configuration volume holds its files twice, under such a name and
 // through links. Gives 0, or the errno of what could not be read.
+// Each level holds one directory open, and a path fits PATH_MAX: the
+// depth is bounded by the path's length.
+// NOLINTNEXTLINE(misc-no-recursion)
 int walk_below(plan &to, int directory, std::size_t length)
 {
     DIR *entries = fdopendir(directory);
@@ -142,6 +145,8 @@ int walk_below(plan &to, int directory, std::size_t length)
     }
     int error = 0;
     dirent *entry = nullptr;
+    // One thread: nothing else reads the stream.
+    // cppcheck-suppress readdirCalled
     while (error == 0 && (errno = 0, entry = readdir(entries)) != nullptr) {
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || name[1] == '.'))
@@ -182,7 +187,8 @@ bool plan_operands(const command_line &command, plan &to)
         std::size_t length = std::strlen(path);
         struct stat status {};
         if (length >= sizeof walk.path || stat(path, &status) != 0) {
-            write_message("Couldn't open ", path, " (read mode)", std::strerror(length >= sizeof walk.path ? ENAMETOOLONG : errno));
+            write_message("Couldn't open ", path, " (read mode)",
+                          std::strerror(length >= sizeof walk.path ? ENAMETOOLONG : errno));
             return false;
         }
         std::memcpy(walk.path, path, length + 1);
@@ -191,8 +197,7 @@ bool plan_operands(const command_line &command, plan &to)
             const char *base = slash != nullptr ? slash + 1 : path;
             std::size_t base_length = length - static_cast<std::size_t>(base - path);
             if (!ends_with(base, base_length, walk.suffix)) {
-                write_message("Couldn't render ", path, " (its name does not end with the templates' suffix)",
-                              nullptr);
+                write_message("Couldn't render ", path, " (its name does not end with the templates' suffix)", nullptr);
                 return false;
             }
             add_item(to, base, base_length, status);
@@ -345,6 +350,29 @@ bool start_rendering(plan &to, std::size_t at, bool strict, rendering &child)
     return true;
 }
 
+// Only when every strict rendering is ready do they install, one after
+// another; a failed install takes back the ones before it.
+int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
+{
+    std::size_t installed = 0;
+    while (all_ready && installed < started && tell(to.items[installed].line, INSTALL) &&
+           hear(to.items[installed].line) == INSTALLED)
+        ++installed;
+    bool kept = all_ready && installed == started;
+    int status = kept ? 0 : FAILED;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (i < installed)
+            tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
+        close(to.items[i].line);
+    }
+    for (std::size_t i = 0; i < started; ++i)
+        if (exit_status(to.items[i].process) != 0)
+            status = FAILED;
+    if (!kept)
+        remove_made_directories(to);
+    return status;
+}
+
 } // namespace
 
 int render_into_directory(const command_line &command, const run_settings &settings, rendering &child)
@@ -376,7 +404,7 @@ int render_into_directory(const command_line &command, const run_settings &setti
                 break;
             continue;
         }
-        planned &item = to.items[started];
+        const planned &item = to.items[started];
         if (item.process == 0)
             return -1;
         if (strict ? hear(item.line) != READY : exit_status(item.process) != 0)
@@ -384,25 +412,7 @@ int render_into_directory(const command_line &command, const run_settings &setti
     }
     if (!strict)
         return all_ready ? 0 : FAILED;
-    // Only when every one is ready do they install, one after another; a
-    // failed install takes back the ones before it.
-    std::size_t installed = 0;
-    while (all_ready && installed < started && tell(to.items[installed].line, INSTALL) &&
-           hear(to.items[installed].line) == INSTALLED)
-        ++installed;
-    bool kept = all_ready && installed == started;
-    int status = kept ? 0 : FAILED;
-    for (std::size_t i = 0; i < started; ++i) {
-        if (i < installed)
-            tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
-        close(to.items[i].line);
-    }
-    for (std::size_t i = 0; i < started; ++i)
-        if (exit_status(to.items[i].process) != 0)
-            status = FAILED;
-    if (!kept)
-        remove_made_directories(to);
-    return status;
+    return install_all_or_nothing(to, started, all_ready);
 }
 
 bool ready_to_install(const rendering &child)

@@ -4,8 +4,7 @@
 
 // Rendering a tree of templates starts a process for each template, which
 // Windows cannot do by copying the running one.
-int render_into_directory(const command_line & /*command*/, const run_settings & /*settings*/,
-                          rendering & /*child*/)
+int render_into_directory(const command_line & /*command*/, const run_settings & /*settings*/, rendering & /*child*/)
 {
     write_message("Couldn't use option ", "--to", " (not on Windows)", nullptr);
     return 255;

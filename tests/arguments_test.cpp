@@ -89,8 +89,13 @@ const arguments_case ARGUMENTS_CASES[] = {
     {"help_in_a_group", {"-sh"}, command_kind::Help, {}, "--strict=1", "-", "-"},
     {"version_after_operands", {"t", "--version"}, command_kind::Version, {"t"}, "-", "-", "-"},
     {"a_refusal_comes_before_help", {"--help", "-x"}, command_kind::BadOption, {}, "-", "-", "-"},
-    {"many_operands_to_a_directory", {"a", "-st", "out", "b", "c"}, command_kind::ToDirectory, {"a", "b", "c"},
-     "--strict=1", "-", "-"},
+    {"many_operands_to_a_directory",
+     {"a", "-st", "out", "b", "c"},
+     command_kind::ToDirectory,
+     {"a", "b", "c"},
+     "--strict=1",
+     "-",
+     "-"},
     {"a_directory_and_nothing_to_render", {"--to=out"}, command_kind::Usage, {}, "-", "-", "-"},
 };
 
