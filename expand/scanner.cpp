@@ -451,42 +451,72 @@ byte_masks masks_of(const char *from)
             mask_of(bytes, _mm_set1_epi8(OPENING_BRACE))};
 }
 
-// Text with a NUL on every line: the NULs, line ends and braces of 64 bytes
-// are found at once, and each short line is then taken from the masks, the
-// text before its NUL scanned (or, without a "{" outside a placeholder,
-// copied) and the rest of its line dropped, where the searches for each
-// NUL and line end, one waiting on the other, would cost several times as
-// much. Returns where the scan goes on: `text` itself when the 64 bytes
-// hold no NUL with a line end after it.
-// Precondition: 64 bytes at `text` may be read, all of them before `end`.
+// How many bits of `kept` are set from bit `from` on, up to the first
+// that is not: the length of a run of kept text. Precondition: bit `from`
+// is set.
+unsigned run_length(std::uint64_t kept, unsigned from)
+{
+    assert((kept >> from & 1) != 0);
+    std::uint64_t past = ~kept >> from;
+    return past != 0 ? static_cast<unsigned>(__builtin_ctzll(past)) : 64 - from;
+}
+
+// Text with a NUL on every line: of 64 bytes, every whole line is taken
+// at once from their masks. A NUL drops the rest of its line, its line end
+// included, so the bytes dropped are those from a line's first NUL to its
+// line end: found for all lines together by one addition, whose carry runs
+// from each NUL through the bytes after it and stops where a line begins.
+// What is left, the runs of kept text, is scanned (or, without a "{"
+// outside a placeholder, copied) run by run, where searching for each NUL
+// and then for its line end, one waiting on the other, would cost several
+// times as much. Returns where the scan goes on: `text` itself when the
+// whole lines of the 64 bytes hold no NUL.
+// Precondition: 64 bytes at `text` may be read, all of them before `end`,
+// and `text` is not inside a line that a NUL has cut short. Only the
+// default run comes here: it reports no NUL to the checks.
 template <resolver resolve>
 const char *scan_short_nul_lines(scan_state &state, expansion_context &context, const char *text, const char *end,
                                  output_sink &output)
 {
-    const char *base = text;
-    byte_masks masks = masks_of(base);
-    std::uint64_t ahead = ~std::uint64_t{0};
-    for (;;) {
-        std::uint64_t nuls = masks.nuls & ahead;
-        if (nuls == 0)
-            return text;
-        std::uint64_t before_nul = (nuls & (0 - nuls)) - 1;
-        std::uint64_t line_ends = masks.line_ends & ~before_nul & ~(before_nul + 1);
-        if (line_ends == 0)
-            return text;
-        const char *nul = base + __builtin_ctzll(nuls);
-        // Text without a "{" is copied as it is.
-        if (!state.open && (masks.braces & ahead & before_nul) == 0)
-            sink_append(output, text, static_cast<std::size_t>(nul - text), readable_from(text, end));
-        else
-            scan_span<resolve>(state, context, text, nul, output);
-        if constexpr (checked<resolve>)
-            nul_dropped(*context.checks);
-        std::uint64_t line_end = line_ends & (0 - line_ends);
-        text = base + __builtin_ctzll(line_ends) + 1;
-        // The bits after the line end: none past the 64th.
-        ahead = ~(line_end ^ (line_end - 1));
+    static_assert(!checked<resolve>, "a checked run hears of every NUL");
+    assert(end - text >= 64);
+    byte_masks masks = masks_of(text);
+    if (masks.line_ends == 0)
+        return text;
+    auto last = static_cast<unsigned>(63 - __builtin_clzll(masks.line_ends));
+    std::uint64_t whole = ~std::uint64_t{0} >> (63 - last);
+    std::uint64_t nuls = masks.nuls & whole;
+    if (nuls == 0)
+        return text;
+    std::uint64_t line_starts = (masks.line_ends << 1) & ~nuls;
+    std::uint64_t carried = ~line_starts;
+    std::uint64_t kept = ~((((carried + nuls) ^ carried) & ~line_starts) | nuls) & whole;
+    std::uint64_t starts = kept & ~(kept << 1);
+    // Without a "{" outside a placeholder the kept text is copied, each
+    // run in one or two fixed moves, with the sink's length kept here
+    // until the last: what the sink holds does not wait on how much it
+    // held before each run.
+    constexpr std::size_t room = 128;
+    if (!state.open && (masks.braces & kept) == 0 && end - text >= static_cast<std::ptrdiff_t>(room) &&
+        output.capacity - output.length >= room && !output.failed) {
+        char *out = output.buffer + output.length;
+        for (; starts != 0; starts &= starts - 1) {
+            auto from = static_cast<unsigned>(__builtin_ctzll(starts));
+            unsigned length = run_length(kept, from);
+            std::memcpy(out, text + from, 16);
+            if (length > 16)
+                std::memcpy(out + 16, text + from + 16, 48);
+            out += length;
+        }
+        output.length = static_cast<std::size_t>(out - output.buffer);
+        return text + last + 1;
     }
+    for (; starts != 0; starts &= starts - 1) {
+        auto from = static_cast<unsigned>(__builtin_ctzll(starts));
+        unsigned length = run_length(kept, from);
+        scan_span<resolve>(state, context, text + from, text + from + length, output);
+    }
+    return text + last + 1;
 }
 #endif
 
@@ -499,11 +529,13 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
 #ifdef ENVFILL_SSE2
         // Only the default run takes NUL lines so: each mode's scanner is a
         // copy of its own, and the binary holds them all.
-        if (!checked<resolve> && end - text >= 64) {
-            const char *after = scan_short_nul_lines<resolve>(state, context, text, end, output);
-            if (after != text) {
-                text = after;
-                continue;
+        if constexpr (!checked<resolve>) {
+            if (end - text >= 64) {
+                const char *after = scan_short_nul_lines<resolve>(state, context, text, end, output);
+                if (after != text) {
+                    text = after;
+                    continue;
+                }
             }
         }
 #endif

@@ -231,17 +231,19 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delive
 // Lines of a few bytes, each with a NUL, among which the scan takes many
 // lines from one look at their bytes: text before the NUL with and without
 // a "{", a placeholder open or being gathered at the NUL, a line end before
-// the NUL in the same bytes, lines longer than the look, and the look's
-// edge falling anywhere in a line (the prefix shifts them).
+// the NUL in the same bytes, lines longer than the look, NULs after the
+// first of their line, and the look's edge falling anywhere in a line (the
+// prefix shifts them).
 TEST(NulLines, MatchReference)
 {
     const std::string nul(1, '\0');
     const std::string lines[] = {
-        "ab" + nul + "cd{%A%}\n", "{%A%}" + nul + "x\n",
-        "{%B" + nul + "\n",       "{%" + nul + "%}\n",
-        "x\ny" + nul + "z\n",     nul + "\n",
-        "{" + nul + "%A%}\n",     std::string(70, 'q') + nul + "\n",
-        "{%A%}%}" + nul + "\n",   "a{b" + nul + "\n",
+        "ab" + nul + "cd{%A%}\n",     "{%A%}" + nul + "x\n",
+        "{%B" + nul + "\n",           "{%" + nul + "%}\n",
+        "x\ny" + nul + "z\n",         nul + "\n",
+        "{" + nul + "%A%}\n",         std::string(70, 'q') + nul + "\n",
+        "{%A%}%}" + nul + "\n",       "a{b" + nul + "\n",
+        "a" + nul + "b" + nul + "\n", nul + nul + "c\n",
     };
     std::mt19937 random(5);
     for (int i = 0; i < 400; ++i) {
