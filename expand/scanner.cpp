@@ -161,9 +161,11 @@ std::size_t cache_key_at(const char *name, std::uint64_t (&key)[2])
     __m128i specials = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(OPENING_BRACE)),
                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8(PERCENT))),
                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8(CLOSING_BRACE)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(specials));
-    unsigned length = mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 0;
-    if (length == 0 || length > CACHED_NAME_MAX || name[length] != PERCENT || name[length + 1] != CLOSING_BRACE)
+    // Past sixteen bytes without one, the name is too long. The closer is
+    // read as one little-endian word, as every SSE2 processor reads it.
+    auto length = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(specials)) | 1U << 16));
+    constexpr std::uint16_t closer = static_cast<std::uint8_t>(PERCENT) | static_cast<std::uint8_t>(CLOSING_BRACE) << 8;
+    if (length - 1 >= CACHED_NAME_MAX || load_bytes<std::uint16_t>(name + length) != closer)
         return 0;
     __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m128i kept = _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(length + 2)));
@@ -186,15 +188,22 @@ const char *replay_cached(scan_state &state, const char *name, output_sink &outp
     if (length == 0)
         return nullptr;
     // Which way holds it, found without a decision for each: in text full
-    // of placeholders the name that comes next follows no pattern.
-    unsigned holding = 0;
-    for (std::size_t at = 0; at < PLACEHOLDER_CACHE_WAYS; ++at)
-        holding |= static_cast<unsigned>(((state.cache[at].key[0] ^ key[0]) | (state.cache[at].key[1] ^ key[1])) == 0)
-                   << at;
+    // of placeholders the name that comes next follows no pattern. The
+    // ways' keys are compared four bytes at a time, and the answers (each
+    // all ones or all zeros, which packing keeps as they are) packed into
+    // one mask, four bits a way.
+    static_assert(PLACEHOLDER_CACHE_WAYS == 4, "four ways pack into one mask");
+    __m128i wanted = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    __m128i same[4];
+    for (unsigned at = 0; at < 4; ++at)
+        same[at] = _mm_cmpeq_epi32(wanted, _mm_loadu_si128(reinterpret_cast<const __m128i *>(state.cache[at].key)));
+    auto words = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(same[0], same[1]), _mm_packs_epi32(same[2], same[3]))));
+    unsigned holding = words & words >> 1 & words >> 2 & words >> 3 & 0x1111U;
     if (holding == 0)
         return nullptr;
     ++state.cache_hits;
-    const cached_placeholder &way = state.cache[__builtin_ctz(holding)];
+    const cached_placeholder &way = state.cache[__builtin_ctz(holding) / 4];
     sink_append(output, way.text != nullptr ? way.text : way.marker, way.length, way.readable);
     return name + length;
 }
