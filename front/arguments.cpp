@@ -274,46 +274,33 @@ std::size_t option_fault_line(const command_line &command, char *line)
 }
 
 const char HELP_TEXT[] = R"(
-Copies the template to the patched file, or to standard output, and replaces
-each {%NAME%} by the value of the environment variable NAME, or by the marker
-[%NAME%] when NAME is not set, is empty or its value is longer than the
-longest value used. Other text is copied as it is, except that a malformed
-placeholder (such as "{%A}") is dropped. The same file as template and
-patched file is patched in place. "-" reads standard input or writes standard
-output; a file whose name begins with "-" is reached as "./-x" or after "--".
+Copies the template to the patched file, or to standard output, with each
+{%NAME%} replaced by the value of the variable NAME, or by the marker [%NAME%]
+when NAME is not set, is empty or has a value longer than the longest used.
+A malformed placeholder, such as "{%A}", is dropped. The same file twice is
+patched in place; "-" is standard input or output; a file named "-x" is
+reached as "./-x" or after "--".
 
-Options, before or after the files; each of the first seven replaces the
-setting named after it, which is then not read (a switch is on for 1, true,
-yes or on, and off for 0, false, no, off or empty):
-  -s, --strict       ENVFILL_STRICT: any placeholder given its marker, and
-                     any malformed one, fails the run; each is named on
-                     standard error with its line, and the output is left
-                     as it was (standard output gets nothing)
+Options, before or after the files; the first seven replace their settings,
+which are then not read (switches: 1, true, yes or on; 0, false, no, off or
+empty):
+  -s, --strict       ENVFILL_STRICT: a marker or a malformed placeholder fails
+                     the run, told with its line; the output stays as it was
   -a, --allow=LIST   ENVFILL_ALLOW: the only names looked up: NAME, PREFIX_*,
-                     $NAME or ${NAME}, separated by spaces or commas
-  --value-max=N      ENVFILL_VALUE_MAX: the longest value used, in bytes: 0
-                     to 131072, default 259
-  --empty            ENVFILL_EMPTY: an empty variable is used as empty text
-  -q, --quiet        ENVFILL_QUIET: no banner, and no line end after a
-                     patched file
-  --defaults         ENVFILL_DEFAULTS: {%NAME:-TEXT%} gives NAME's value when
-                     it is usable (an empty one is not), else TEXT as written
-  --keep             ENVFILL_KEEP: every byte that gets no value is copied as
-                     written: a name without a value stays {%NAME%}, and
-                     malformed text stays; with --strict, only names that
-                     the list allows (any, without a list) can fail
-  -l, --list         print each name the templates' placeholders would look
-                     up, once, in order; expand nothing; with --strict, fail
-                     on malformed placeholders too
-  -t, --to=DIR       render each template into DIR, under its name without
-                     the suffix; a directory's templates, below it, keep
-                     their paths there (subdirectories are made); strict
-                     runs change nothing unless every template expanded
+                     $NAME or ${NAME}, with spaces or commas between
+  --value-max=N      ENVFILL_VALUE_MAX: the longest value used, in bytes: 0 to
+                     131072, default 259
+  --empty            ENVFILL_EMPTY: an empty value is used as empty text
+  -q, --quiet        ENVFILL_QUIET: no banner, no line end after a file
+  --defaults         ENVFILL_DEFAULTS: {%NAME:-TEXT%} is TEXT without a value
+  --keep             ENVFILL_KEEP: text that gets no value stays as written
+  -l, --list         print the names the templates look up; expand nothing
+  -t, --to=DIR       render each template, or a directory's, into DIR; with
+                     --strict, nothing changes unless all of them expanded
   --suffix=S         what a template's name ends with (default .template)
   -h, --help         this text
   --version          the version
-  --                 every argument after it is a file
-)"
+  --                 every argument after it is a file)"
 #ifdef _WIN32
                          R"(
 Windows holds a value of at most 32,766 characters (up to 98,298 bytes of

@@ -1161,7 +1161,7 @@ CASES = [
            stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n", b"{%NAME%}", b"[%NAME%]", b'"-"',
                          b"--strict", b"ENVFILL_STRICT", b"ENVFILL_ALLOW", b"ENVFILL_VALUE_MAX", b"131072",
                          b"ENVFILL_EMPTY", b"ENVFILL_QUIET", b"--defaults", b"ENVFILL_DEFAULTS", b"--keep", b"ENVFILL_KEEP", b"--list",
-                         b"--version"])
+                         b"--to=DIR", b"--suffix", b"--version"])
       for name, argument in [("long_option", "--help"), ("short_option", "-h")]],
     Case(name="help_when_quiet_has_no_banner", banner=False, args=["--help"], env={"ENVFILL_QUIET": "1"},
          stdout_holds=[b"usage: {exe} <File to Patch> [<Patched File>]\n"]),
