@@ -42,10 +42,11 @@ HOSTILE_MIB = 64
 # hold in CI within this factor of their target; bench/README.md says why.
 NOISY_MARGIN = {"pipe": 1.25, "lookups": 1.5}
 # Hostile shapes whose time is bound by work that every placeholder or
-# every line needs, above the 3x target (bench/README.md gives each floor
-# and why): they stay targets and print as not met, and CI fails only when
-# one of them grows past this guard, about one and a half times its floor.
-FLOOR_GUARD = {"placeholders_in_text": 7, "nul_bytes": 7, "one_long_line": 8}
+# every line needs, above the 3x target or too near it for CI to hold
+# (bench/README.md gives each floor and why): they stay targets and print
+# as not met when they miss, and CI fails only when one of them grows past
+# this guard, about one and a half times its floor.
+FLOOR_GUARD = {"placeholders_in_text": 7, "nul_bytes": 4.5, "one_long_line": 8}
 # Sparse text to a file was held at 1.7 x cat before its target against the
 # floor reader was set; while that target is missed the old budget still
 # holds, so that the figure can get no worse than it was allowed to be.
