@@ -7,7 +7,6 @@
 // up, or one a NUL byte cuts, lets them go as written at once, so that the
 // held bytes never outgrow a fixed buffer. It is a variant of its own,
 // chosen once for the run, so that the default scan never pays for it.
-#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -32,10 +31,13 @@ bool is_special(char byte)
     return byte == OPENING_BRACE || byte == PERCENT || byte == CLOSING_BRACE;
 }
 
-// Names and the text after an abandoned name are short: a plain search.
+// Names and the text after an abandoned name are short: a plain search
+// (the library's is unrolled four times over, in a scanner built for size).
 const char *find_special(const char *from, const char *stop)
 {
-    return std::find_if(from, stop, is_special);
+    while (from != stop && !is_special(*from))
+        ++from;
+    return from;
 }
 
 const char *find_opener(const char *from, const char *stop)
@@ -51,6 +53,8 @@ const char *find_opener(const char *from, const char *stop)
     }
 }
 
+// Without a fixed sixteen-byte move: it would be a copy of the sink's code
+// of its own here.
 void copy(output_sink &output, const char *text, std::size_t length)
 {
     sink_append(output, text, length);
@@ -136,7 +140,7 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
             resolve_kept(context.lookup, *context.checks, context.defaults, state.name, state.name_length, readable);
         if (value.reason == marker_reason::None && !kept.let_go) {
             kept.held_length = 0;
-            sink_append(output, value.text, value.length, value.readable);
+            copy(output, value.text, value.length);
         } else {
             release(kept, output);
             copy(output, percent, 2);

@@ -132,7 +132,9 @@ int take_entry(char *cursor, path_entry &entry)
 {
     while (*cursor == '/')
         ++cursor;
-    entry.length = std::strcspn(cursor, "/");
+    entry.length = 0;
+    while (cursor[entry.length] != '\0' && cursor[entry.length] != '/')
+        ++entry.length;
     entry.rest = cursor + entry.length;
     while (*entry.rest == '/')
         ++entry.rest;

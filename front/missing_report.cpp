@@ -42,11 +42,10 @@ std::size_t put_shown(char *line, std::size_t at, const char *text, std::size_t 
     return whole ? at : put(line, at, "...");
 }
 
-// "<what> of <length> bytes, at most <limit>"; one byte is "1 byte".
-template <std::size_t size>
-std::size_t put_too_long(char *line, std::size_t at, const char (&what)[size], std::size_t length, std::size_t limit)
+// " of <length> bytes, at most <limit>", after what is too long; one byte
+// is "1 byte".
+std::size_t put_too_long(char *line, std::size_t at, std::size_t length, std::size_t limit)
 {
-    at = put(line, at, what);
     at = put(line, at, " of ");
     at = put_number(line, at, length);
     at = length == 1 ? put(line, at, " byte, at most ") : put(line, at, " bytes, at most ");
@@ -58,6 +57,74 @@ std::size_t finish(char *line, std::size_t at)
     line[at] = '\0';
     return at;
 }
+
+// A line's words for each value of an enumeration, in the order of its
+// values, each ended by its NUL: one table and one lookup where each value
+// would take a copy of its own.
+template <std::size_t size>
+constexpr std::size_t text_count(const char (&texts)[size])
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < size; ++i)
+        count += texts[i] == '\0' ? 1 : 0;
+    return count;
+}
+
+std::size_t put_listed(char *line, std::size_t at, const char *texts, std::size_t number)
+{
+    for (; number > 0; --number)
+        texts += std::strlen(texts) + 1;
+    return put_text(line, at, texts);
+}
+
+// What follows a gap's name, by gap_kind; a NUL byte and a Ctrl-Z are told
+// without a name.
+constexpr char GAP_TEXTS[] = "\0"
+                             R"(% ("%" not followed by "}"))"
+                             "\0"
+                             R"(} ("}" inside the name))"
+                             "\0"
+                             "} (no name)\0"
+                             " (still open at the end of the input)\0"
+                             R"( ("{%" split by a 2047-byte piece boundary))"
+                             "\0"
+                             R"(% ("%}" split by a 2047-byte piece boundary))"
+                             "\0"
+                             "past a NUL byte (the rest of its 2047-byte piece is dropped)\0"
+                             "past a Ctrl-Z (text mode drops the rest of the template)";
+static_assert(text_count(GAP_TEXTS) == static_cast<std::size_t>(gap_kind::CtrlZ), "a text for each gap");
+
+// Why a name got its marker, by marker_reason; the lengths and the
+// allow-list's source are added to theirs.
+constexpr char REASON_TEXTS[] = "\0"
+                                "not set\0"
+                                "empty\0"
+                                "value\0"
+                                "name\0"
+                                "name holds \"=\"\0"
+                                "empty name\0"
+                                "not allowed by \0"
+                                "value is not valid UTF-16";
+static_assert(text_count(REASON_TEXTS) == static_cast<std::size_t>(marker_reason::ValueNotUtf16),
+              "a text for each reason");
+
+// What is wrong with an allow-list's entry, by allow_fault; the limits are
+// added to the two that have one, and a list without room is told apart.
+constexpr char ALLOW_FAULT_TEXTS[] = "\0"
+                                     R"( ("*" only at its end))"
+                                     "\0"
+                                     R"( (a name holds no "="))"
+                                     "\0"
+                                     " (longer than \0"
+                                     " (more than \0"
+                                     "\0"
+                                     R"( ("$" without a name))"
+                                     "\0"
+                                     R"( ("${" without "}"))"
+                                     "\0"
+                                     R"( (one name of letters, digits and "_" after "$"))";
+static_assert(text_count(ALLOW_FAULT_TEXTS) == static_cast<std::size_t>(allow_fault::NotOneName),
+              "a text for each fault");
 
 } // namespace
 
@@ -127,36 +194,11 @@ void write_message(const char *before, const char *name, const char *after, cons
 std::size_t gap_line(const missing_name &gap, char *line)
 {
     std::size_t at = put(line, 0, "Couldn't fill ");
-    if (gap.gap == gap_kind::NulByte)
-        return finish(line, put(line, at, "past a NUL byte (the rest of its 2047-byte piece is dropped)\n"));
-    if (gap.gap == gap_kind::CtrlZ)
-        return finish(line, put(line, at, "past a Ctrl-Z (text mode drops the rest of the template)\n"));
-    at = put(line, at, "{%");
-    at = put_shown(line, at, gap.name, gap.name_length);
-    switch (gap.gap) {
-    case gap_kind::None:
-    case gap_kind::NulByte:
-    case gap_kind::CtrlZ:
-        break;
-    case gap_kind::PercentWithoutBrace:
-        at = put(line, at, R"(% ("%" not followed by "}"))");
-        break;
-    case gap_kind::BraceInsideName:
-        at = put(line, at, R"(} ("}" inside the name))");
-        break;
-    case gap_kind::ClosedWithoutName:
-        at = put(line, at, "} (no name)");
-        break;
-    case gap_kind::OpenAtEnd:
-        at = put(line, at, " (still open at the end of the input)");
-        break;
-    case gap_kind::OpenerSplit:
-        at = put(line, at, R"( ("{%" split by a 2047-byte piece boundary))");
-        break;
-    case gap_kind::CloserSplit:
-        at = put(line, at, R"(% ("%}" split by a 2047-byte piece boundary))");
-        break;
+    if (gap.gap != gap_kind::NulByte && gap.gap != gap_kind::CtrlZ) {
+        at = put(line, at, "{%");
+        at = put_shown(line, at, gap.name, gap.name_length);
     }
+    at = put_listed(line, at, GAP_TEXTS, static_cast<std::size_t>(gap.gap));
     return finish(line, put(line, at, "\n"));
 }
 
@@ -167,35 +209,13 @@ std::size_t missing_line(const missing_name &name, std::size_t value_max, char *
     std::size_t at = put(line, 0, "Couldn't fill {%");
     at = put_shown(line, at, name.name, name.name_length);
     at = put(line, at, "%} (");
-    switch (name.reason) {
-    case marker_reason::None:
-        break;
-    case marker_reason::NotSet:
-        at = put(line, at, "not set");
-        break;
-    case marker_reason::EmptyValue:
-        at = put(line, at, "empty");
-        break;
-    case marker_reason::ValueTooLong:
-        at = put_too_long(line, at, "value", name.value_length, value_max);
-        break;
-    case marker_reason::NameTooLong:
-        at = put_too_long(line, at, "name", name.name_length, NAME_BUF_SIZE - 1);
-        break;
-    case marker_reason::NameHasEquals:
-        at = put(line, at, "name holds \"=\"");
-        break;
-    case marker_reason::EmptyName:
-        at = put(line, at, "empty name");
-        break;
-    case marker_reason::NotAllowed:
-        at = put(line, at, "not allowed by ");
+    at = put_listed(line, at, REASON_TEXTS, static_cast<std::size_t>(name.reason));
+    if (name.reason == marker_reason::ValueTooLong)
+        at = put_too_long(line, at, name.value_length, value_max);
+    else if (name.reason == marker_reason::NameTooLong)
+        at = put_too_long(line, at, name.name_length, NAME_BUF_SIZE - 1);
+    else if (name.reason == marker_reason::NotAllowed)
         at = put_text(line, at, allow_source);
-        break;
-    case marker_reason::ValueNotUtf16:
-        at = put(line, at, "value is not valid UTF-16");
-        break;
-    }
     return finish(line, put(line, at, ")\n"));
 }
 
@@ -229,36 +249,13 @@ std::size_t allow_fault_line(const allow_parse &parsed, char *line, const char *
         return finish(line, put(line, at, " (no memory for a list this long)\n"));
     at = put(line, at, " entry ");
     at = put_shown(line, at, parsed.entry, parsed.entry_length);
-    switch (parsed.fault) {
-    case allow_fault::None:
-        break;
-    case allow_fault::MisplacedStar:
-        at = put(line, at, " (\"*\" only at its end)");
-        break;
-    case allow_fault::EqualsSign:
-        at = put(line, at, " (a name holds no \"=\")");
-        break;
-    case allow_fault::TooLong:
-        at = put(line, at, " (longer than ");
+    at = put_listed(line, at, ALLOW_FAULT_TEXTS, static_cast<std::size_t>(parsed.fault));
+    if (parsed.fault == allow_fault::TooLong) {
         at = put_number(line, at, ALLOW_ENTRY_MAX);
         at = put(line, at, " bytes)");
-        break;
-    case allow_fault::NoRoom:
-        break;
-    case allow_fault::TooMany:
-        at = put(line, at, " (more than ");
+    } else if (parsed.fault == allow_fault::TooMany) {
         at = put_number(line, at, ALLOW_ENTRIES_MAX);
         at = put(line, at, " entries)");
-        break;
-    case allow_fault::DollarWithoutName:
-        at = put(line, at, " (\"$\" without a name)");
-        break;
-    case allow_fault::UnclosedBrace:
-        at = put(line, at, R"( ("${" without "}"))");
-        break;
-    case allow_fault::NotOneName:
-        at = put(line, at, R"( (one name of letters, digits and "_" after "$"))");
-        break;
     }
     return finish(line, put(line, at, "\n"));
 }

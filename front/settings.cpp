@@ -1,8 +1,6 @@
 #include "front/settings.hpp"
 
-#include <algorithm>
 #include <cassert>
-#include <iterator>
 
 namespace {
 
@@ -20,8 +18,10 @@ bool spelled(const char *value, const char *spelling)
     return *value == '\0';
 }
 
+// The text kept in the entry itself: a table of pointers would be one more
+// table for the loader to fix up.
 struct boolean_spelling {
-    const char *text;
+    char text[6];
     bool on;
 };
 
@@ -36,13 +36,15 @@ bool read_boolean(const char *value, bool &on)
     on = false;
     if (value == nullptr)
         return true;
-    const boolean_spelling *found =
-        std::find_if(std::begin(BOOLEAN_SPELLINGS), std::end(BOOLEAN_SPELLINGS),
-                     [value](const boolean_spelling &spelling) { return spelled(value, spelling.text); });
-    if (found == std::end(BOOLEAN_SPELLINGS))
-        return false;
-    on = found->on;
-    return true;
+    // A plain loop: the library's search is unrolled four times over, which
+    // a table of nine read once does not need.
+    for (const boolean_spelling &spelling : BOOLEAN_SPELLINGS)
+        // cppcheck-suppress useStlAlgorithm
+        if (spelled(value, spelling.text)) {
+            on = spelling.on;
+            return true;
+        }
+    return false;
 }
 
 // Digits only: a sign, a space or a unit is refused rather than read past.
