@@ -706,7 +706,7 @@ const char *program_name(int argc, char **argv)
 // output, with nothing on standard output.
 void begin_rendering(run_record &run, const command_line &command, const run_settings &settings)
 {
-    int status = render_into_directory(command, settings, to_rendering);
+    int status = render_into_directory(command, settings, settings.quiet ? nullptr : BANNER, to_rendering);
     if (status >= 0)
         std::exit(status);
     run.template_path = to_rendering.template_path;
@@ -734,7 +734,10 @@ int main(int argc, char **argv)
             std::exit(EXIT_FAILED);
     // The tool's own settings are read once, before any file is opened.
     run_settings settings = read_settings(environment_value, command.overrides);
-    if (!settings.quiet)
+    // A --to run whose settings are sound says its banner once it knows
+    // that standard error is none of the files it plans.
+    bool banner_later = command.kind == command_kind::ToDirectory && settings.problem_count == 0;
+    if (!settings.quiet && !banner_later)
         write_all(2, BANNER, sizeof BANNER - 1);
 
     switch (command.kind) {

@@ -23,8 +23,10 @@ struct rendering {
 // The run that starts the renderings gives the exit status of the whole
 // run (0, or 255 after any failure, told on standard error), and `child`
 // is untouched. A rendering process returns -1, with `child` filled, and
-// then runs the two-operand form.
-int render_into_directory(const command_line &command, const run_settings &settings, rendering &child);
+// then runs the two-operand form. The `banner` (nullptr for none) goes
+// out first, once standard error is known to be none of the run's files.
+int render_into_directory(const command_line &command, const run_settings &settings, const char *banner,
+                          rendering &child);
 
 // A strict rendering whose text is complete and whose checks passed: says
 // so and waits for its turn. True when it is to install; false when

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/identity.hpp"
+#include "files/io.hpp"
 #include "front/missing_report.hpp"
 
 namespace {
@@ -50,6 +52,22 @@ struct plan {
 };
 
 plan the_plan;
+
+// Why the plan could not be made, told once the banner is out: a message
+// is written only once standard error is known to be none of the files.
+struct complaint {
+    const char *before;
+    const char *path;
+    const char *after;
+    const char *reason;
+};
+complaint planning_fault;
+
+bool complain(const char *before, const char *path, const char *after, const char *reason)
+{
+    planning_fault = {before, path, after, reason};
+    return false;
+}
 
 // Room for `wanted` units of `unit` bytes; false when memory ran out.
 bool grow(void *data, std::size_t &room, std::size_t wanted, std::size_t unit)
@@ -186,20 +204,17 @@ bool plan_operands(const command_line &command, plan &to)
         const char *path = command.operands[operand];
         std::size_t length = std::strlen(path);
         struct stat status {};
-        if (length >= sizeof walk.path || stat(path, &status) != 0) {
-            write_message("Couldn't open ", path, " (read mode)",
-                          std::strerror(length >= sizeof walk.path ? ENAMETOOLONG : errno));
-            return false;
-        }
+        if (length >= sizeof walk.path || stat(path, &status) != 0)
+            return complain("Couldn't open ", path, " (read mode)",
+                            std::strerror(length >= sizeof walk.path ? ENAMETOOLONG : errno));
         std::memcpy(walk.path, path, length + 1);
         if (!S_ISDIR(status.st_mode)) {
             const char *slash = std::strrchr(path, '/');
             const char *base = slash != nullptr ? slash + 1 : path;
             std::size_t base_length = length - static_cast<std::size_t>(base - path);
-            if (!ends_with(base, base_length, walk.suffix)) {
-                write_message("Couldn't render ", path, " (its name does not end with the templates' suffix)", nullptr);
-                return false;
-            }
+            if (!ends_with(base, base_length, walk.suffix))
+                return complain("Couldn't render ", path, " (its name does not end with the templates' suffix)",
+                                nullptr);
             add_item(to, base, base_length, status);
             continue;
         }
@@ -211,18 +226,12 @@ bool plan_operands(const command_line &command, plan &to)
         std::size_t first = to.count;
         int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int error = directory < 0 ? errno : walk_below(to, directory, length);
-        if (error != 0) {
-            write_message("Couldn't read ", walk.path, "", std::strerror(error));
-            return false;
-        }
+        if (error != 0)
+            return complain("Couldn't read ", walk.path, "", std::strerror(error));
         // A directory's templates in the byte order of their paths below it.
         std::qsort(to.items + first, to.count - first, sizeof(planned), compare_below);
     }
-    if (to.out_of_memory) {
-        write_message("Couldn't plan ", "every template", " (out of memory)", nullptr);
-        return false;
-    }
-    return true;
+    return !to.out_of_memory || complain("Couldn't plan ", "every template", " (out of memory)", nullptr);
 }
 
 // Refuses, before anything is written, two templates with one output and
@@ -240,10 +249,8 @@ bool plan_is_sound(const plan &to)
                 reason = "it is one of the templates";
             else if (j > i && std::strcmp(output, text_at(to.items[j].output_at)) == 0)
                 reason = "two templates are rendered to it";
-            if (reason != nullptr) {
-                write_message("Couldn't write ", output, "", reason);
-                return false;
-            }
+            if (reason != nullptr)
+                return complain("Couldn't write ", output, "", reason);
         }
     }
     return true;
@@ -373,18 +380,35 @@ int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
     return status;
 }
 
-} // namespace
-
-int render_into_directory(const command_line &command, const run_settings &settings, rendering &child)
+// Plans the run and writes its banner; false, having told why, when
+// nothing may be rendered. Standard error open on a template or an
+// output, even one planned before a fault stopped the plan, would take the
+// banner and the messages into it: nothing is said then, as in the
+// two-operand form.
+bool plan_run(const command_line &command, const char *banner, plan &to)
 {
     struct stat directory {};
     int error = stat(command.to_directory, &directory) != 0 ? errno : S_ISDIR(directory.st_mode) ? 0 : ENOTDIR;
-    if (error != 0) {
-        write_message("Couldn't open ", command.to_directory, " (write mode)", std::strerror(error));
-        return FAILED;
-    }
+    bool sound = error == 0 ? plan_operands(command, to) && plan_is_sound(to)
+                            : complain("Couldn't open ", command.to_directory, " (write mode)", std::strerror(error));
+    for (std::size_t i = 0; i < to.count; ++i)
+        if (path_leads_to_descriptor(text_at(to.items[i].template_at), 2) ||
+            path_leads_to_descriptor(text_at(to.items[i].output_at), 2))
+            return false;
+    if (banner != nullptr)
+        write_all(2, banner, std::strlen(banner));
+    if (!sound)
+        write_message(planning_fault.before, planning_fault.path, planning_fault.after, planning_fault.reason);
+    return sound;
+}
+
+} // namespace
+
+int render_into_directory(const command_line &command, const run_settings &settings, const char *banner,
+                          rendering &child)
+{
     plan &to = the_plan;
-    if (!plan_operands(command, to) || !plan_is_sound(to))
+    if (!plan_run(command, banner, to))
         return FAILED;
     bool strict = settings.strict;
     // A strict run holds a line to each waiting rendering.

@@ -1334,6 +1334,16 @@ CASES = [
            b"Couldn't write {dir}/out/a: two templates are rendered to it\n"),
           ("no_operand", ["--to", "{dir}/out"], {}, USAGE),
       ]],
+    # Standard error on one of the run's files, a template found in a
+    # directory or an output there already: nothing is written, the banner
+    # included, even when planning stops at a later operand.
+    *[Case(name=f"to_with_standard_error_on_{name}_writes_nothing", platforms=["posix"],
+           args=strict + ["--to", "{dir}/out", "{dir}/t"] + more, files={"t/a.template": b"a\n", "out/a": b"old\n"},
+           stderr_to=(on, "append"), status=255, after={"t/a.template": b"a\n", "out/a": b"old\n"},
+           tree={"out": ["a"]})
+      for name, strict, more, on in [("a_template", [], [], "t/a.template"),
+                                     ("a_template_before_an_operand_not_there", [], ["{dir}/nosuch"], "t/a.template"),
+                                     ("an_output", ["-s"], [], "out/a")]],
     Case(name="to_refuses_an_output_that_is_one_of_the_templates", platforms=["posix"],
          args=["--to", "{dir}/t", "{dir}/t"], files={"t/x.template": b"y", "t/x.template.template": b"z"},
          stderr=b"Couldn't write {dir}/t/x.template: it is one of the templates\n", status=255,
