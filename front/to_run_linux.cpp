@@ -1,6 +1,7 @@
 #include "front/to_run.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 
 #include "files/identity.hpp"
 #include "files/io.hpp"
+#include "files/signals_linux.hpp"
 #include "front/missing_report.hpp"
 
 namespace {
@@ -367,10 +369,15 @@ int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
         ++installed;
     bool kept = all_ready && installed == started;
     int status = kept ? 0 : FAILED;
-    for (std::size_t i = 0; i < started; ++i) {
-        if (i < installed)
-            tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
-        close(to.items[i].line);
+    {
+        // Told to keep, some would and the rest would hear this process
+        // end and take theirs back: a signal waits until all have heard.
+        signals_blocked blocked;
+        for (std::size_t i = 0; i < started; ++i) {
+            if (i < installed)
+                tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
+            close(to.items[i].line);
+        }
     }
     for (std::size_t i = 0; i < started; ++i)
         if (exit_status(to.items[i].process) != 0)
@@ -441,7 +448,16 @@ int render_into_directory(const command_line &command, const run_settings &setti
 
 bool ready_to_install(const rendering &child)
 {
-    return tell(child.coordinator, READY) && hear(child.coordinator) == INSTALL;
+    if (!tell(child.coordinator, READY) || hear(child.coordinator) != INSTALL)
+        return false;
+    // From here a signal would keep this output whatever became of the
+    // others: it is held off to the end, and the run that started this
+    // one, which a signal ends, settles them all (hearing it gone, each
+    // takes back what it installed).
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    return true;
 }
 
 bool installed_and_kept(const rendering &child)

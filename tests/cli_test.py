@@ -1616,6 +1616,49 @@ def to_install_failure_round(options, first_existed):
     return failures
 
 
+def to_signal_while_installing_failures(options):
+    """SIGTERM to a strict --to run's processes once its first output is
+    installed and while its second waits for a lock to install (a file the
+    user may only write is locked at the end): neither output changes, and
+    no temporary file stays."""
+    import fcntl
+    import signal
+    import time
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    environment["A"] = "alpha"
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        for name, text in [("a.template", b"a={%A%}\n"), ("b.template", b"b={%A%}\n"), ("out/a", b"old a\n"),
+                           ("out/b", b"old b\n")]:
+            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+            with open(os.path.join(directory, name), "wb") as file:
+                file.write(text)
+        os.chmod(os.path.join(directory, "out/b"), 0o200)
+        for path in ("out", "out/a", "out/b"):
+            os.chown(os.path.join(directory, path), USER_ID, USER_ID)
+        with open(os.path.join(directory, "out/b"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            process = subprocess.Popen(AS_USER + options.launcher + [options.binary, "-s", "--to", "out", "a.template",
+                                                                     "b.template"],
+                                       cwd=directory, env=environment, start_new_session=True,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while contents(os.path.join(directory, "out/a")) == b"old a\n" and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+        # The second run goes on until it has its lock, and then takes
+        # back what it installed.
+        expected = {"out/a": b"old a\n", "out/b": b"old b\n"}
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            found = {path: contents(os.path.join(directory, path)) for path in expected}
+            if found == expected and not leftover_temporaries(directory):
+                return []
+            time.sleep(0.05)
+        return [f"after SIGTERM: {found}, temporary files {leftover_temporaries(directory)}"]
+
+
 PIPE_DEFAULT = 64 * 1024
 PIPE_GROWN = 1024 * 1024
 
@@ -1708,6 +1751,9 @@ def main():
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
             runs.append(("to_strict_takes_back_what_it_installed_when_a_later_install_fails",
                          lambda: to_install_failure_failures(options)))
+            if os.geteuid() == 0:
+                runs.append(("to_strict_signal_while_installing_changes_nothing",
+                             lambda: to_signal_while_installing_failures(options)))
     return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
