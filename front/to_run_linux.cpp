@@ -15,6 +15,7 @@
 #include "files/identity.hpp"
 #include "files/io.hpp"
 #include "files/signals_linux.hpp"
+#include "files/walk.hpp"
 #include "front/missing_report.hpp"
 
 namespace {
@@ -258,6 +259,31 @@ bool plan_is_sound(const plan &to)
     return true;
 }
 
+// Where a subdirectory of the run's directory is made or removed: its
+// name is resolved as the two-operand form resolves an output's, so that
+// a link is followed only where that form would follow it.
+resolved_place directory_place;
+name_trail directory_trail;
+
+// Makes the directory `path` (`remove` false) or removes it if it is
+// empty; gives 0, EEXIST for one there already, or the errno of what
+// failed.
+int at_directory(const char *path, bool remove)
+{
+    file_failure found = resolve_place(path, directory_place, directory_trail);
+    if (failed(found))
+        return found.system_error;
+    int error = EEXIST;
+    if (remove)
+        unlinkat(directory_place.directory, directory_place.name, AT_REMOVEDIR);
+    else if (directory_place.identity.kind == file_kind::Missing)
+        error = mkdirat(directory_place.directory, directory_place.name, 0777) == 0 ? 0 : errno;
+    close(directory_place.directory);
+    if (directory_place.found != -1)
+        close(directory_place.found);
+    return error;
+}
+
 // Makes the directories that lead to an output below the run's directory,
 // as mkdir -p does, and records those it made; gives 0 or the errno of
 // one that could not be made.
@@ -266,7 +292,7 @@ int make_directories(plan &to, const planned &item)
     char *path = to.texts + item.output_at;
     for (char *slash = std::strchr(path + item.below_at, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
         *slash = '\0';
-        int error = mkdir(path, 0777) == 0 ? 0 : errno;
+        int error = at_directory(path, false);
         *slash = '/';
         // One that cannot be recorded stays after a failed run.
         if (error == 0 && grow(&to.made, to.made_room, to.made_count + 2, sizeof(std::size_t))) {
@@ -287,7 +313,7 @@ void remove_made_directories(plan &to)
         to.made_count -= 2;
         char *end = to.texts + to.made[to.made_count] + to.made[to.made_count + 1];
         *end = '\0';
-        rmdir(to.texts + to.made[to.made_count]);
+        at_directory(to.texts + to.made[to.made_count], true);
         *end = '/';
     }
 }

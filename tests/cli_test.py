@@ -1344,6 +1344,13 @@ CASES = [
       for name, strict, more, on in [("a_template", [], [], "t/a.template"),
                                      ("a_template_before_an_operand_not_there", [], ["{dir}/nosuch"], "t/a.template"),
                                      ("an_output", ["-s"], [], "out/a")]],
+    # Subdirectories are made through links as the two-operand form follows
+    # them: not through another user's link in a shared sticky directory.
+    Case(name="to_makes_no_directory_through_a_link_planted_by_another_user_in_a_sticky_directory", root=True,
+         platforms=["posix"], dir_mode=0o1777, args=["--to", "{dir}", "{dir}/t"],
+         files={"t/sub/deep/x.template": b"x\n"}, dirs=["private"], modes={"private": 0o700},
+         user_links={"sub": "private"}, stderr=write_mode("{dir}/sub/deep/x", DENIED), status=255,
+         tree={"private": []}, still_links=["sub"]),
     Case(name="to_refuses_an_output_that_is_one_of_the_templates", platforms=["posix"],
          args=["--to", "{dir}/t", "{dir}/t"], files={"t/x.template": b"y", "t/x.template.template": b"z"},
          stderr=b"Couldn't write {dir}/t/x.template: it is one of the templates\n", status=255,
