@@ -28,9 +28,6 @@ replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks,
     return value;
 }
 
-namespace {
-
-// The ":-" that ends the name of a placeholder with a default, or nullptr.
 const char *default_mark(const char *name, std::size_t name_length)
 {
     for (std::size_t at = 0; at + 1 < name_length; ++at)
@@ -38,8 +35,6 @@ const char *default_mark(const char *name, std::size_t name_length)
             return name + at;
     return nullptr;
 }
-
-} // namespace
 
 // A placeholder whose whole name is longer than a name can be is not split:
 // it is too long, as without defaults.
@@ -61,52 +56,6 @@ replacement resolve_defaulted(lookup_context &lookup, const lookup_checks &check
     }
     std::size_t text_length = name_length - skipped;
     return {name + skipped, text_length, marker_reason::None, text_length, readable == 0 ? 0 : readable - skipped};
-}
-
-namespace {
-
-// Whether a run that keeps text as written may fail on the name: every
-// name when there is no list.
-bool may_fail(const lookup_checks &checks, const char *name, std::size_t name_length)
-{
-    return checks.allow == nullptr || name_strictly_allowed(*checks.allow, name, name_length);
-}
-
-} // namespace
-
-replacement resolve_kept(lookup_context &lookup, const lookup_checks &checks, bool defaults, const char *name,
-                         std::size_t name_length, std::size_t readable)
-{
-    const char *mark = defaults && name_length < NAME_BUF_SIZE ? default_mark(name, name_length) : nullptr;
-    std::size_t own_length = mark != nullptr ? static_cast<std::size_t>(mark - name) : name_length;
-    if (!may_fail(checks, name, own_length)) {
-        if (checks.missing != nullptr)
-            name_ended(checks.missing->place);
-        return {name, 0, marker_reason::NotAllowed, 0, 0};
-    }
-    return mark != nullptr ? resolve_defaulted(lookup, checks, name, name_length, readable)
-                           : resolve_checked(lookup, checks, name, name_length, readable);
-}
-
-void nul_kept(const lookup_checks &checks, const scan_state &state, const char *nul, std::size_t length)
-{
-    missing_record *missing = checks.missing;
-    if (missing == nullptr)
-        return;
-    bool cut = state.gathering && may_fail(checks, state.name, state.name_length);
-    const char *end = nul + length;
-    for (const char *at = nul; !cut && at + 1 < end; ++at) {
-        if (at[0] != '{' || at[1] != '%')
-            continue;
-        const char *name = at + 2;
-        const char *name_end = name;
-        while (name_end != end && *name_end != '%' && *name_end != '}')
-            ++name_end;
-        cut = may_fail(checks, name, static_cast<std::size_t>(name_end - name));
-    }
-    if (cut)
-        record_gap(*missing, missing->place.line, gap_kind::NulByte, "", 0);
-    missing->place.nul_dropped = true;
 }
 
 replacement listen_to_name(const name_listener &listener, const lookup_checks &checks, const char *name,

@@ -33,21 +33,9 @@ replacement resolve_checked(lookup_context &lookup, const lookup_checks &checks,
 replacement resolve_defaulted(lookup_context &lookup, const lookup_checks &checks, const char *name,
                               std::size_t name_length, std::size_t readable);
 
-// The lookup of a run that keeps text as written, with defaults when
-// `defaults`: a name the allow-list leaves out (the empty name and names
-// that hold "=" included, when there is a list) gets a marker reason and
-// is never looked up or recorded; any other name is resolved as
-// resolve_defaulted or resolve_checked resolve it. A replacement with a
-// reason is not used: the placeholder is copied as written.
-replacement resolve_kept(lookup_context &lookup, const lookup_checks &checks, bool defaults, const char *name,
-                         std::size_t name_length, std::size_t readable);
-
-// In a run that keeps text as written, a NUL byte at `nul` ended its
-// chunk's text, and the `length` bytes from it, the NUL included, are
-// copied as written. It is a gap only where it cut a placeholder whose
-// name may fail: the one being gathered in `state`, or one that the copied
-// bytes open.
-void nul_kept(const lookup_checks &checks, const scan_state &state, const char *nul, std::size_t length);
+// The ":-" that ends the NAME of a placeholder "NAME:-TEXT" with a default,
+// or nullptr.
+const char *default_mark(const char *name, std::size_t name_length);
 
 // Who hears the names of a run that lists them instead of looking them up:
 // `seen` gets each completed name, its first min(length, 127) bytes

@@ -168,14 +168,9 @@ inline bool ends_line(char byte)
     return byte == '\n';
 }
 
-// How many lines end in the `length` bytes at `text`.
-inline std::size_t count_line_ends(const char *text, std::size_t length)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        count += ends_line(text[i]) ? 1 : 0;
-    return count;
-}
+// How many lines end in the `length` bytes at `text` (line_ends.cpp: built
+// for speed, where the chunk loop that counts is built for size).
+std::size_t count_line_ends(const char *text, std::size_t length);
 
 // Scans a run of consecutive whole chunks and appends their expansion to
 // `output`. That gives the same result as scanning them one by one, since a

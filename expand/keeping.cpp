@@ -10,11 +10,65 @@
 #include <cassert>
 #include <cstring>
 
+#include "expand/allow_list.hpp"
 #include "expand/checks.hpp"
 #include "expand/environment.hpp"
 #include "expand/expand.hpp"
+#include "expand/missing_record.hpp"
 
 namespace {
+
+// Whether a run that keeps text as written may fail on the name: every
+// name when there is no list.
+bool may_fail(const lookup_checks &checks, const char *name, std::size_t name_length)
+{
+    return checks.allow == nullptr || name_strictly_allowed(*checks.allow, name, name_length);
+}
+
+// The lookup of a run that keeps text as written, with defaults when
+// `defaults`: a name the allow-list leaves out (the empty name and names
+// that hold "=" included, when there is a list) gets a marker reason and
+// is never looked up or recorded; any other name is resolved as
+// resolve_defaulted or resolve_checked resolve it. A replacement with a
+// reason is not used: the placeholder is copied as written.
+replacement resolve_kept(lookup_context &lookup, const lookup_checks &checks, bool defaults, const char *name,
+                         std::size_t name_length, std::size_t readable)
+{
+    const char *mark = defaults && name_length < NAME_BUF_SIZE ? default_mark(name, name_length) : nullptr;
+    std::size_t own_length = mark != nullptr ? static_cast<std::size_t>(mark - name) : name_length;
+    if (!may_fail(checks, name, own_length)) {
+        if (checks.missing != nullptr)
+            name_ended(checks.missing->place);
+        return {name, 0, marker_reason::NotAllowed, 0, 0};
+    }
+    return mark != nullptr ? resolve_defaulted(lookup, checks, name, name_length, readable)
+                           : resolve_checked(lookup, checks, name, name_length, readable);
+}
+
+// A NUL byte at `nul` ended its chunk's text, and the `length` bytes from
+// it, the NUL included, are copied as written. It is a gap only where it
+// cut a placeholder whose name may fail: the one being gathered in
+// `state`, or one that the copied bytes open.
+void nul_kept(const lookup_checks &checks, const scan_state &state, const char *nul, std::size_t length)
+{
+    missing_record *missing = checks.missing;
+    if (missing == nullptr)
+        return;
+    bool cut = state.gathering && may_fail(checks, state.name, state.name_length);
+    const char *end = nul + length;
+    for (const char *at = nul; !cut && at + 1 < end; ++at) {
+        if (at[0] != '{' || at[1] != '%')
+            continue;
+        const char *name = at + 2;
+        const char *name_end = name;
+        while (name_end != end && *name_end != '%' && *name_end != '}')
+            ++name_end;
+        cut = may_fail(checks, name, static_cast<std::size_t>(name_end - name));
+    }
+    if (cut)
+        record_gap(*missing, missing->place.line, gap_kind::NulByte, "", 0);
+    missing->place.nul_dropped = true;
+}
 
 constexpr char OPENING_BRACE = '{';
 constexpr char PERCENT = '%';

@@ -11,13 +11,14 @@
 namespace {
 
 // What the signal handler needs to remove the new file, set while signals
-// are blocked, `armed` last.
+// are blocked, `armed` last; zero until then, so that it takes no room in
+// the binary's initialised data.
 struct pending_removal {
     volatile std::sig_atomic_t armed;
     int directory;
     char name[NAME_MAX + 1];
 };
-pending_removal removal{0, -1, {}};
+pending_removal removal{};
 
 // Every signal whose default action ends the process and that can be
 // caught. SIGPIPE and SIGXFSZ are ignored instead, so that the write they
