@@ -31,6 +31,9 @@ struct planned {
     std::size_t below_at;
     dev_t device;
     ino_t inode;
+    // The output's identity, when it exists (an inode of 0 when not).
+    dev_t output_device;
+    ino_t output_inode;
     // Once started: the rendering's process, and in strict mode the line
     // to it.
     pid_t process;
@@ -130,7 +133,7 @@ void add_item(plan &to, const char *below, std::size_t below_length, const struc
         return;
     }
     planned &item = to.items[to.count++];
-    item = {to.texts_used, 0, 0, status.st_dev, status.st_ino, 0, -1};
+    item = {to.texts_used, 0, 0, status.st_dev, status.st_ino, 0, 0, 0, -1};
     add_text(to, walk.path, std::strlen(walk.path));
     item.output_at = to.texts_used;
     std::size_t directory_length = std::strlen(walk.directory);
@@ -238,19 +241,29 @@ bool plan_operands(const command_line &command, plan &to)
 }
 
 // Refuses, before anything is written, two templates with one output and
-// an output that is one of the templates (by name or through a link). A
-// run renders hundreds of templates, not millions: each pair is compared.
-bool plan_is_sound(const plan &to)
+// an output that is one of the templates, by name or through a link (in
+// the directory, an output is one file under two names). A run renders
+// hundreds of templates, not millions: each pair is compared.
+bool plan_is_sound(plan &to)
 {
     for (std::size_t i = 0; i < to.count; ++i) {
-        const char *output = text_at(to.items[i].output_at);
         struct stat status {};
-        bool exists = stat(output, &status) == 0;
+        if (stat(text_at(to.items[i].output_at), &status) == 0) {
+            to.items[i].output_device = status.st_dev;
+            to.items[i].output_inode = status.st_ino;
+        }
+    }
+    for (std::size_t i = 0; i < to.count; ++i) {
+        const planned &item = to.items[i];
+        const char *output = text_at(item.output_at);
         for (std::size_t j = 0; j < to.count; ++j) {
+            const planned &other = to.items[j];
             const char *reason = nullptr;
-            if (exists && to.items[j].device == status.st_dev && to.items[j].inode == status.st_ino)
+            if (item.output_inode != 0 && other.device == item.output_device && other.inode == item.output_inode)
                 reason = "it is one of the templates";
-            else if (j > i && std::strcmp(output, text_at(to.items[j].output_at)) == 0)
+            else if (j > i && (std::strcmp(output, text_at(other.output_at)) == 0 ||
+                               (item.output_inode != 0 && other.output_device == item.output_device &&
+                                other.output_inode == item.output_inode)))
                 reason = "two templates are rendered to it";
             if (reason != nullptr)
                 return complain("Couldn't write ", output, "", reason);
