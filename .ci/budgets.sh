@@ -33,6 +33,13 @@ report() { # label value budget
 }
 report "build/envfill, Release, dynamic, stripped (bytes)" "$size" "$SIZE_MAX"
 printf '  %-50s %9s\n' "the same, unstripped (bytes)" "$unstripped_size"
+# The file grows by whole pages: the code and read-only data, and the data
+# made read-only once loaded after them (RELRO), end on a page boundary.
+# What a change may still add is what is left below that boundary.
+read -r code_end relro_size < <(readelf -lW build-ci-budgets/envfill.stripped |
+    awk '$1 == "LOAD" && $7 == "R" && $8 == "E" { code = $5 } $1 == "GNU_RELRO" { relro = $6 } END { print code, relro }')
+used=$((code_end + relro_size))
+printf '  %-50s %9s\n' "the same, room before its next 4 KiB page (bytes)" "$(( (used + 4095) / 4096 * 4096 - used ))"
 report "static binary, stripped (bytes)" "$static_size" "$STATIC_SIZE_MAX"
 
 step "speed and memory"
