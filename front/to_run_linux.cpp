@@ -143,6 +143,11 @@ void add_item(plan &to, const char *below, std::size_t below_length, const struc
         add_text(to, "/", 1, true);
     item.below_at = to.texts_used - item.output_at;
     add_text(to, below, below_length - std::strlen(walk.suffix));
+    struct stat output {};
+    if (!to.out_of_memory && stat(text_at(item.output_at), &output) == 0) {
+        item.output_device = output.st_dev;
+        item.output_inode = output.st_ino;
+    }
 }
 
 int compare_below(const void *first, const void *second)
@@ -244,15 +249,8 @@ bool plan_operands(const command_line &command, plan &to)
 // an output that is one of the templates, by name or through a link (in
 // the directory, an output is one file under two names). A run renders
 // hundreds of templates, not millions: each pair is compared.
-bool plan_is_sound(plan &to)
+bool plan_is_sound(const plan &to)
 {
-    for (std::size_t i = 0; i < to.count; ++i) {
-        struct stat status {};
-        if (stat(text_at(to.items[i].output_at), &status) == 0) {
-            to.items[i].output_device = status.st_dev;
-            to.items[i].output_inode = status.st_ino;
-        }
-    }
     for (std::size_t i = 0; i < to.count; ++i) {
         const planned &item = to.items[i];
         const char *output = text_at(item.output_at);
@@ -345,7 +343,6 @@ constexpr char READY = 'R';
 constexpr char INSTALL = 'I';
 constexpr char INSTALLED = 'D';
 constexpr char KEEP = 'K';
-constexpr char TAKE_BACK = 'B';
 
 bool tell(int line, char word)
 {
@@ -398,6 +395,54 @@ bool start_rendering(plan &to, std::size_t at, bool strict, rendering &child)
     return true;
 }
 
+// Ends what a failed strict run started: each rendering still running
+// gets `signal_number` (0 for none) and hears its line close, so that it
+// changes nothing or takes back what it installed, holding signals off,
+// and is waited for; then the directories made are removed.
+void end_renderings(plan &to, int signal_number)
+{
+    for (std::size_t i = 0; i < to.count; ++i) {
+        planned &item = to.items[i];
+        if (item.process > 0) {
+            kill(item.process, signal_number);
+            close(item.line);
+            waitpid(item.process, nullptr, 0);
+            item.process = 0;
+        }
+    }
+    remove_made_directories(to);
+}
+
+// The signals sent to end a run. A strict run that one of them ends ends
+// as a failed one does. A rendering that has not yet put its own handlers
+// in place simply ends.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+pid_t strict_run_process;
+
+extern "C" void end_strict_run(int signal_number)
+{
+    if (getpid() == strict_run_process)
+        end_renderings(the_plan, signal_number);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// A strict run holds a line to each waiting rendering, and ends as a
+// failure does when a signal ends it.
+void prepare_strict_run()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    strict_run_process = getpid();
+    // One that was ignored when the run began stays ignored.
+    for (int signal_number : ENDING_SIGNALS)
+        if (signal(signal_number, end_strict_run) == SIG_IGN)
+            signal(signal_number, SIG_IGN);
+}
+
 // Only when every strict rendering is ready do they install, one after
 // another; a failed install takes back the ones before it.
 int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
@@ -407,23 +452,16 @@ int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
            hear(to.items[installed].line) == INSTALLED)
         ++installed;
     bool kept = all_ready && installed == started;
-    int status = kept ? 0 : FAILED;
-    {
+    if (kept) {
         // Told to keep, some would and the rest would hear this process
         // end and take theirs back: a signal waits until all have heard.
         signals_blocked blocked;
-        for (std::size_t i = 0; i < started; ++i) {
-            if (i < installed)
-                tell(to.items[i].line, kept ? KEEP : TAKE_BACK);
-            close(to.items[i].line);
-        }
+        for (std::size_t i = 0; i < started; ++i)
+            tell(to.items[i].line, KEEP);
     }
-    for (std::size_t i = 0; i < started; ++i)
-        if (exit_status(to.items[i].process) != 0)
-            status = FAILED;
-    if (!kept)
-        remove_made_directories(to);
-    return status;
+    // Each directory made holds a kept output, and stays.
+    end_renderings(to, 0);
+    return kept ? 0 : FAILED;
 }
 
 // Plans the run and writes its banner; false, having told why, when
@@ -437,10 +475,14 @@ bool plan_run(const command_line &command, const char *banner, plan &to)
     int error = stat(command.to_directory, &directory) != 0 ? errno : S_ISDIR(directory.st_mode) ? 0 : ENOTDIR;
     bool sound = error == 0 ? plan_operands(command, to) && plan_is_sound(to)
                             : complain("Couldn't open ", command.to_directory, " (write mode)", std::strerror(error));
-    for (std::size_t i = 0; i < to.count; ++i)
-        if (path_leads_to_descriptor(text_at(to.items[i].template_at), 2) ||
-            path_leads_to_descriptor(text_at(to.items[i].output_at), 2))
+    struct stat standard_error {};
+    bool known = fstat(2, &standard_error) == 0;
+    for (std::size_t i = 0; known && i < to.count; ++i) {
+        const planned &item = to.items[i];
+        if ((item.device == standard_error.st_dev && item.inode == standard_error.st_ino) ||
+            (item.output_device == standard_error.st_dev && item.output_inode == standard_error.st_ino))
             return false;
+    }
     if (banner != nullptr)
         write_all(2, banner, std::strlen(banner));
     if (!sound)
@@ -457,12 +499,8 @@ int render_into_directory(const command_line &command, const run_settings &setti
     if (!plan_run(command, banner, to))
         return FAILED;
     bool strict = settings.strict;
-    // A strict run holds a line to each waiting rendering.
-    rlimit limit{};
-    if (strict && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (strict)
+        prepare_strict_run();
     // Every template is expanded, so that each one's faults are told;
     // without strict mode each then stands on its own.
     bool all_ready = true;

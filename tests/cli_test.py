@@ -1628,11 +1628,21 @@ def to_install_failure_round(options, first_existed):
     return failures
 
 
-def to_signal_while_installing_failures(options):
-    """SIGTERM to a strict --to run's processes once its first output is
-    installed and while its second waits for a lock to install (a file the
-    user may only write is locked at the end): neither output changes, and
-    no temporary file stays."""
+def to_signal_failures(options):
+    """SIGTERM to a strict --to run's processes, or to the first alone, while
+    a template is still being read (a FIFO), and once its first output is
+    installed while another waits for a lock to install (a file the user
+    may only write is locked at the end): no output changes, the
+    subdirectory it made is removed, and no temporary file stays."""
+    failures = []
+    for installing in (True, False):
+        for group in (True, False):
+            failures += [f"{'installing' if installing else 'reading'}, {'all' if group else 'the first'}: {failure}"
+                         for failure in to_signal_round(options, installing, group)]
+    return failures
+
+
+def to_signal_round(options, installing, group):
     import fcntl
     import signal
     import time
@@ -1640,35 +1650,44 @@ def to_signal_while_installing_failures(options):
     environment["A"] = "alpha"
     with tempfile.TemporaryDirectory() as directory:
         os.chmod(directory, 0o755)
-        for name, text in [("a.template", b"a={%A%}\n"), ("b.template", b"b={%A%}\n"), ("out/a", b"old a\n"),
-                           ("out/b", b"old b\n")]:
+        for name, text in [("t/a.template", b"a={%A%}\n"), ("t/b.template", b"b={%A%}\n"),
+                           ("t/new/c.template", b"c\n"), ("out/a", b"old a\n"), ("out/b", b"old b\n")]:
             os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
             with open(os.path.join(directory, name), "wb") as file:
                 file.write(text)
+        os.mkfifo(os.path.join(directory, "z.template"))
         os.chmod(os.path.join(directory, "out/b"), 0o200)
-        for path in ("out", "out/a", "out/b"):
+        for path in ("out", "out/a", "out/b", "z.template"):
             os.chown(os.path.join(directory, path), USER_ID, USER_ID)
+        operands = ["t"] if installing else ["t", "z.template"]
         with open(os.path.join(directory, "out/b"), "rb") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
-            process = subprocess.Popen(AS_USER + options.launcher + [options.binary, "-s", "--to", "out", "a.template",
-                                                                     "b.template"],
+            if installing:
+                fcntl.flock(held, fcntl.LOCK_EX)
+            process = subprocess.Popen(AS_USER + options.launcher + [options.binary, "-s", "--to", "out"] + operands,
                                        cwd=directory, env=environment, start_new_session=True,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
-            while contents(os.path.join(directory, "out/a")) == b"old a\n" and time.monotonic() < deadline:
+            while time.monotonic() < deadline and (
+                    contents(os.path.join(directory, "out/a")) == b"old a\n" if installing
+                    else not any(name.startswith(".envfill-") for name in os.listdir(os.path.join(directory, "out")))):
                 time.sleep(0.01)
-            os.killpg(process.pid, signal.SIGTERM)
+            if group:
+                os.killpg(process.pid, signal.SIGTERM)
+            else:
+                process.send_signal(signal.SIGTERM)
+            fcntl.flock(held, fcntl.LOCK_UN)
             process.wait(timeout=30)
-        # The second run goes on until it has its lock, and then takes
-        # back what it installed.
+        # A rendering that installed goes on until it has its lock, and
+        # then takes back what it installed.
         expected = {"out/a": b"old a\n", "out/b": b"old b\n"}
         deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
+        while True:
             found = {path: contents(os.path.join(directory, path)) for path in expected}
-            if found == expected and not leftover_temporaries(directory):
-                return []
+            names = sorted(os.listdir(os.path.join(directory, "out")))
+            if (found, names) == (expected, ["a", "b"]) or time.monotonic() > deadline:
+                break
             time.sleep(0.05)
-        return [f"after SIGTERM: {found}, temporary files {leftover_temporaries(directory)}"]
+        return mismatches([("outputs", expected, found), ("out", ["a", "b"], names)])
 
 
 PIPE_DEFAULT = 64 * 1024
@@ -1764,8 +1783,8 @@ def main():
             runs.append(("to_strict_takes_back_what_it_installed_when_a_later_install_fails",
                          lambda: to_install_failure_failures(options)))
             if os.geteuid() == 0:
-                runs.append(("to_strict_signal_while_installing_changes_nothing",
-                             lambda: to_signal_while_installing_failures(options)))
+                runs.append(("to_strict_ended_by_a_signal_changes_nothing",
+                             lambda: to_signal_failures(options)))
     return run_rows(runs, options.pattern)
 
 if __name__ == "__main__":
