@@ -427,10 +427,27 @@ extern "C" void end_strict_run(int signal_number)
     raise(signal_number);
 }
 
-// A strict run holds a line to each waiting rendering, and ends as a
-// failure does when a signal ends it.
-void prepare_strict_run()
+// The order of outputs that are there already by their identities, then
+// of the paths (new outputs first).
+int compare_outputs(const void *first, const void *second)
 {
+    auto one = static_cast<const planned *>(first);
+    auto other = static_cast<const planned *>(second);
+    if (one->output_device != other->output_device)
+        return one->output_device < other->output_device ? -1 : 1;
+    if (one->output_inode != other->output_inode)
+        return one->output_inode < other->output_inode ? -1 : 1;
+    return std::strcmp(text_at(one->output_at), text_at(other->output_at));
+}
+
+// A strict run holds each output's lock from its rendering's start to the
+// end: its renderings start in the order of the outputs' identities, so
+// that two runs that share outputs lock them in one order and follow one
+// another. It holds a line to each waiting rendering, and ends as a
+// failure does when a signal ends it.
+void prepare_strict_run(plan &to)
+{
+    std::qsort(to.items, to.count, sizeof(planned), compare_outputs);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
@@ -500,7 +517,7 @@ int render_into_directory(const command_line &command, const run_settings &setti
         return FAILED;
     bool strict = settings.strict;
     if (strict)
-        prepare_strict_run();
+        prepare_strict_run(to);
     // Every template is expanded, so that each one's faults are told;
     // without strict mode each then stands on its own.
     bool all_ready = true;

@@ -1690,6 +1690,68 @@ def to_signal_round(options, installing, group):
         return mismatches([("outputs", expected, found), ("out", ["a", "b"], names)])
 
 
+def to_opposite_orders_failures(options):
+    """Two strict --to runs over the same two outputs, their operands in
+    opposite orders, each holding the lock of its first output while its
+    template is read (a FIFO, written once both runs have begun, or after
+    a second): they lock in one order and follow one another, and both
+    succeed, instead of each waiting on the other's lock until both fail."""
+    import threading
+    import time
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    with tempfile.TemporaryDirectory() as directory:
+        os.makedirs(os.path.join(directory, "out"))
+        for name in ("a", "b"):
+            with open(os.path.join(directory, "out", name), "wb") as file:
+                file.write(b"old\n")
+        runs = ("one", "two")
+        for run in runs:
+            os.makedirs(os.path.join(directory, run))
+            for name in ("a", "b"):
+                os.mkfifo(os.path.join(directory, run, name + ".template"))
+        reading = {run: threading.Event() for run in runs}
+        both_read = threading.Event()
+        finished = threading.Event()
+
+        def feed(run, name):
+            fifo = os.path.join(directory, run, name + ".template")
+            while not finished.is_set():
+                try:
+                    descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:
+                    time.sleep(0.01)
+            else:
+                return
+            reading[run].set()
+            both_read.wait(timeout=1)
+            os.set_blocking(descriptor, True)
+            os.write(descriptor, f"{name}={run}\n".encode())
+            os.close(descriptor)
+
+        feeders = [threading.Thread(target=feed, args=(run, name)) for run in runs for name in ("a", "b")]
+        for feeder in feeders:
+            feeder.start()
+        processes = [subprocess.Popen(options.launcher + [options.binary, "-q", "-s", "--to", "out"]
+                                      + [f"{run}/{name}.template" for name in order],
+                                      cwd=directory, env=environment, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                     for run, order in zip(runs, (("a", "b"), ("b", "a")))]
+        for run in runs:
+            reading[run].wait(timeout=1)
+        both_read.set()
+        results = [process.communicate(timeout=60) for process in processes]
+        finished.set()
+        for feeder in feeders:
+            feeder.join(timeout=60)
+        outputs = tuple(contents(os.path.join(directory, "out", name)) for name in ("a", "b"))
+        failures = mismatches([(f"run {run}", (0, b""), (process.returncode, result[1]))
+                               for run, process, result in zip(runs, processes, results)])
+        if outputs not in [(b"a=%s\n" % run.encode(), b"b=%s\n" % run.encode()) for run in runs]:
+            failures.append(f"outputs mixed: {outputs}")
+        return failures
+
+
 PIPE_DEFAULT = 64 * 1024
 PIPE_GROWN = 1024 * 1024
 
@@ -1782,6 +1844,8 @@ def main():
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
             runs.append(("to_strict_takes_back_what_it_installed_when_a_later_install_fails",
                          lambda: to_install_failure_failures(options)))
+            runs.append(("to_strict_runs_in_opposite_orders_follow_one_another",
+                         lambda: to_opposite_orders_failures(options)))
             if os.geteuid() == 0:
                 runs.append(("to_strict_ended_by_a_signal_changes_nothing",
                              lambda: to_signal_failures(options)))
