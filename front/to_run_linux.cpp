@@ -370,15 +370,20 @@ bool start_rendering(plan &to, std::size_t at, bool strict, rendering &child)
     planned &item = to.items[at];
     int lines[2] = {-1, -1};
     int error = make_directories(to, item);
-    if (error == 0 && strict && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines) != 0)
+    if (error != 0) {
+        write_message("Couldn't open ", text_at(item.output_at), " (write mode)", std::strerror(error));
+        return false;
+    }
+    if (strict && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines) != 0)
         error = errno;
     if (error == 0) {
         item.process = fork();
         if (item.process < 0)
             error = errno;
     }
+    // No process of its own, or no line to it.
     if (error != 0) {
-        write_message("Couldn't open ", text_at(item.output_at), " (write mode)", std::strerror(error));
+        write_message("Couldn't render ", text_at(item.template_at), "", std::strerror(error));
         return false;
     }
     if (item.process == 0) {
@@ -399,18 +404,23 @@ bool start_rendering(plan &to, std::size_t at, bool strict, rendering &child)
 // gets `signal_number` (0 for none) and hears its line close, so that it
 // changes nothing or takes back what it installed, holding signals off,
 // and is waited for; then the directories made are removed.
-void end_renderings(plan &to, int signal_number)
+// Gives true when every one of them ended with status 0.
+bool end_renderings(plan &to, int signal_number)
 {
+    bool all_succeeded = true;
     for (std::size_t i = 0; i < to.count; ++i) {
         planned &item = to.items[i];
         if (item.process > 0) {
             kill(item.process, signal_number);
             close(item.line);
-            waitpid(item.process, nullptr, 0);
+            int status = 0;
+            if (waitpid(item.process, &status, 0) != item.process || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                all_succeeded = false;
             item.process = 0;
         }
     }
     remove_made_directories(to);
+    return all_succeeded;
 }
 
 // The signals sent to end a run. A strict run that one of them ends ends
@@ -476,9 +486,11 @@ int install_all_or_nothing(plan &to, std::size_t started, bool all_ready)
         for (std::size_t i = 0; i < started; ++i)
             tell(to.items[i].line, KEEP);
     }
-    // Each directory made holds a kept output, and stays.
-    end_renderings(to, 0);
-    return kept ? 0 : FAILED;
+    // Each directory made holds a kept output, and stays. One rendering
+    // that did not end well after it was told to keep (killed before it
+    // could settle) leaves its run failed.
+    bool all_succeeded = end_renderings(to, 0);
+    return kept && all_succeeded ? 0 : FAILED;
 }
 
 // Plans the run and writes its banner; false, having told why, when
