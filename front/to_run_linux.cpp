@@ -34,6 +34,12 @@ struct planned {
     // The output's identity, when it exists (an inode of 0 when not).
     dev_t output_device;
     ino_t output_inode;
+    // For an output not there yet: the nearest directory on its path that
+    // is there, and where the rest of the path begins, so that one new
+    // output under two names (through a link) is known as one.
+    dev_t holder_device;
+    ino_t holder_inode;
+    std::size_t rest_at;
     // Once started: the rendering's process, and in strict mode the line
     // to it.
     pid_t process;
@@ -133,7 +139,7 @@ void add_item(plan &to, const char *below, std::size_t below_length, const struc
         return;
     }
     planned &item = to.items[to.count++];
-    item = {to.texts_used, 0, 0, status.st_dev, status.st_ino, 0, 0, 0, -1};
+    item = {to.texts_used, 0, 0, status.st_dev, status.st_ino, 0, 0, 0, 0, 0, 0, -1};
     add_text(to, walk.path, std::strlen(walk.path));
     item.output_at = to.texts_used;
     std::size_t directory_length = std::strlen(walk.directory);
@@ -144,10 +150,38 @@ void add_item(plan &to, const char *below, std::size_t below_length, const struc
     item.below_at = to.texts_used - item.output_at;
     add_text(to, below, below_length - std::strlen(walk.suffix));
     struct stat output {};
-    if (!to.out_of_memory && stat(text_at(item.output_at), &output) == 0) {
+    if (to.out_of_memory)
+        return;
+    if (stat(text_at(item.output_at), &output) == 0) {
         item.output_device = output.st_dev;
         item.output_inode = output.st_ino;
+        return;
     }
+    // Back a name at a time to what is there: the run's directory at last.
+    char *path = to.texts + item.output_at;
+    std::size_t end = std::strlen(path);
+    while (end > item.below_at) {
+        do
+            --end;
+        while (end > item.below_at && path[end] != '/');
+        char kept = path[end];
+        path[end] = '\0';
+        bool there = stat(path, &output) == 0;
+        path[end] = kept;
+        if (there) {
+            item.holder_device = output.st_dev;
+            item.holder_inode = output.st_ino;
+            item.rest_at = end + (kept == '/' ? 1 : 0);
+            return;
+        }
+    }
+}
+
+bool same_new_output(const planned &one, const planned &other)
+{
+    return one.output_inode == 0 && other.output_inode == 0 && one.holder_inode != 0 &&
+           one.holder_device == other.holder_device && one.holder_inode == other.holder_inode &&
+           std::strcmp(text_at(one.output_at + one.rest_at), text_at(other.output_at + other.rest_at)) == 0;
 }
 
 int compare_below(const void *first, const void *second)
@@ -261,7 +295,8 @@ bool plan_is_sound(const plan &to)
                 reason = "it is one of the templates";
             else if (j > i && (std::strcmp(output, text_at(other.output_at)) == 0 ||
                                (item.output_inode != 0 && other.output_device == item.output_device &&
-                                other.output_inode == item.output_inode)))
+                                other.output_inode == item.output_inode) ||
+                               same_new_output(item, other)))
                 reason = "two templates are rendered to it";
             if (reason != nullptr)
                 return complain("Couldn't write ", output, "", reason);

@@ -1351,11 +1351,16 @@ CASES = [
          files={"t/sub/deep/x.template": b"x\n"}, dirs=["private"], modes={"private": 0o700},
          user_links={"sub": "private"}, stderr=write_mode("{dir}/sub/deep/x", DENIED), status=255,
          tree={"private": []}, still_links=["sub"]),
-    Case(name="to_refuses_two_templates_for_one_output_under_two_names", platforms=["posix"],
-         args=["--to", "{dir}/out", "{dir}/t"], links={"out/sub": "other"},
-         files={"t/other/x.template": b"2\n", "t/sub/x.template": b"1\n", "out/other/x": b"old\n"},
-         stderr=b"Couldn't write {dir}/out/other/x: two templates are rendered to it\n", status=255,
-         after={"out/other/x": b"old\n"}),
+    *[Case(name=f"to_refuses_two_templates_for_one_output_under_two_names{suffix}", platforms=["posix"],
+           args=["--to", "{dir}/out", "{dir}/t"], links={"out/sub": "other"}, dirs=["out/other"],
+           files={f"t/other/{below}.template": b"2\n", f"t/sub/{below}.template": b"1\n", **existing},
+           stderr=b"Couldn't write {dir}/out/other/%s: two templates are rendered to it\n" % below.encode(),
+           status=255, after=existing, tree={"out/other": sorted(existing_tree)})
+      for suffix, below, existing, existing_tree in [
+          ("", "x", {"out/other/x": b"old\n"}, ["x"]),
+          # Not there yet, nor the directory that is to hold it.
+          ("_before_either_is_there", "new/x", {}, []),
+      ]],
     Case(name="to_refuses_an_output_that_is_one_of_the_templates", platforms=["posix"],
          args=["--to", "{dir}/t", "{dir}/t"], files={"t/x.template": b"y", "t/x.template.template": b"z"},
          stderr=b"Couldn't write {dir}/t/x.template: it is one of the templates\n", status=255,
