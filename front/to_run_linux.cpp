@@ -222,7 +222,9 @@ int walk_below(plan &to, int directory, std::size_t length)
         }
         walk.path[length] = '/';
         std::memcpy(walk.path + length + 1, name, name_length + 1);
-        struct stat status {};
+        // Shared by every level, and read only before the walk goes deeper:
+        // a tree as deep as a path can name fits a small stack.
+        static struct stat status;
         if (fstatat(dirfd(entries), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             error = errno;
         } else if (S_ISDIR(status.st_mode)) {

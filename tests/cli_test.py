@@ -1757,6 +1757,36 @@ def to_opposite_orders_failures(options):
         return failures
 
 
+def to_deep_tree_failures(options):
+    """A tree as deep as a path can name (2,000 levels, 4 KB of path) is
+    walked on a stack of 200 KiB."""
+    import resource
+    # Removing the tree afterwards recurses once a level.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
+    environment = {name: os.environ[name] for name in options.pass_env if name in os.environ}
+    with tempfile.TemporaryDirectory() as directory:
+        deepest = os.path.join(directory, "t")
+        os.mkdir(deepest)
+        descriptor = os.open(deepest, os.O_RDONLY)
+        for _ in range(2000):
+            os.mkdir("d", dir_fd=descriptor)
+            below = os.open("d", os.O_RDONLY, dir_fd=descriptor)
+            os.close(descriptor)
+            descriptor = below
+        with open(os.open("x.template", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=descriptor), "wb") as file:
+            file.write(b"x\n")
+        os.close(descriptor)
+        os.mkdir(os.path.join(directory, "out"))
+
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (200 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        result = run_tool(options.launcher + [options.binary, "-q", "--to", "out", "t"], environment, cwd=directory,
+                          prepare=small_stack)
+        rendered = "/".join([directory, "out"] + ["d"] * 2000 + ["x"])
+        return mismatches([("status", 0, result.returncode), ("stderr", b"", result.stderr),
+                           ("out/d/.../x", b"x\n", contents(rendered))])
+
+
 PIPE_DEFAULT = 64 * 1024
 PIPE_GROWN = 1024 * 1024
 
@@ -1849,6 +1879,7 @@ def main():
             runs.append(("output_pipe_is_grown", lambda: pipe_size_failures(options)))
             runs.append(("to_strict_takes_back_what_it_installed_when_a_later_install_fails",
                          lambda: to_install_failure_failures(options)))
+            runs.append(("to_walks_a_tree_as_deep_as_a_path_on_a_small_stack", lambda: to_deep_tree_failures(options)))
             runs.append(("to_strict_runs_in_opposite_orders_follow_one_another",
                          lambda: to_opposite_orders_failures(options)))
             if os.geteuid() == 0:
