@@ -1,5 +1,6 @@
 #include "front/to_run.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -196,49 +197,75 @@ int compare_below(const void *first, const void *second)
 // entered, and names that begin with ".." are passed over: a mounted
 // configuration volume holds its files twice, under such a name and
 // through links. Gives 0, or the errno of what could not be read.
-// Each level holds one directory open, and a path fits PATH_MAX: the
-// depth is bounded by the path's length.
-// NOLINTNEXTLINE(misc-no-recursion)
+//
+// The walk keeps the directories open on its way down in a table rather
+// than on the stack, so that a tree as deep as a path can name needs no
+// more stack than one level: each level adds at least "/x" to a path that
+// fits PATH_MAX.
+constexpr std::size_t LEVELS_MAX = PATH_MAX / 2;
+DIR *open_levels[LEVELS_MAX];
+std::size_t level_lengths[LEVELS_MAX];
+
+// Looks at one entry of the deepest directory open: plans it, or opens
+// it as the next level down. Gives 0, or the errno of what failed.
+int walk_entry(plan &to, const char *name, std::size_t &depth)
+{
+    DIR *entries = open_levels[depth - 1];
+    std::size_t name_length = std::strlen(name);
+    std::size_t at = level_lengths[depth - 1];
+    std::size_t path_length = at + 1 + name_length;
+    if (path_length >= sizeof walk.path)
+        return ENAMETOOLONG;
+    walk.path[at] = '/';
+    std::memcpy(walk.path + at + 1, name, name_length + 1);
+    struct stat status {};
+    if (fstatat(dirfd(entries), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (S_ISDIR(status.st_mode)) {
+        int below = openat(dirfd(entries), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *opened = below < 0 ? nullptr : fdopendir(below);
+        if (opened == nullptr) {
+            int error = errno;
+            if (below >= 0)
+                close(below);
+            return error;
+        }
+        assert(depth < LEVELS_MAX);
+        open_levels[depth] = opened;
+        level_lengths[depth++] = path_length;
+        return 0;
+    }
+    // A link counts when it leads to a regular file.
+    if ((!S_ISLNK(status.st_mode) || fstatat(dirfd(entries), name, &status, 0) == 0) && S_ISREG(status.st_mode) &&
+        ends_with(name, name_length, walk.suffix))
+        add_item(to, walk.path + walk.operand_length + 1, path_length - walk.operand_length - 1, status);
+    return 0;
+}
+
 int walk_below(plan &to, int directory, std::size_t length)
 {
-    DIR *entries = fdopendir(directory);
-    if (entries == nullptr) {
+    DIR *first = fdopendir(directory);
+    if (first == nullptr) {
         close(directory);
         return errno;
     }
+    open_levels[0] = first;
+    level_lengths[0] = length;
+    std::size_t depth = 1;
     int error = 0;
-    dirent *entry = nullptr;
-    // One thread: nothing else reads the stream.
-    // cppcheck-suppress readdirCalled
-    while (error == 0 && (errno = 0, entry = readdir(entries)) != nullptr) {
-        const char *name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || name[1] == '.'))
-            continue;
-        std::size_t name_length = std::strlen(name);
-        std::size_t path_length = length + 1 + name_length;
-        if (path_length >= sizeof walk.path) {
-            error = ENAMETOOLONG;
-            break;
-        }
-        walk.path[length] = '/';
-        std::memcpy(walk.path + length + 1, name, name_length + 1);
-        // Shared by every level, and read only before the walk goes deeper:
-        // a tree as deep as a path can name fits a small stack.
-        static struct stat status;
-        if (fstatat(dirfd(entries), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-        } else if (S_ISDIR(status.st_mode)) {
-            int below = openat(dirfd(entries), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            error = below < 0 ? errno : walk_below(to, below, path_length);
-        } else if ((!S_ISLNK(status.st_mode) || fstatat(dirfd(entries), name, &status, 0) == 0) &&
-                   S_ISREG(status.st_mode) && ends_with(name, name_length, walk.suffix)) {
-            // A link counts when it leads to a regular file.
-            add_item(to, walk.path + walk.operand_length + 1, path_length - walk.operand_length - 1, status);
+    while (depth > 0) {
+        errno = 0;
+        // One thread: nothing else reads the stream.
+        // cppcheck-suppress readdirCalled
+        dirent *entry = error == 0 ? readdir(open_levels[depth - 1]) : nullptr;
+        if (entry == nullptr) {
+            if (error == 0)
+                error = errno;
+            closedir(open_levels[--depth]);
+        } else if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.')) {
+            error = walk_entry(to, entry->d_name, depth);
         }
     }
-    if (entry == nullptr && error == 0)
-        error = errno;
-    closedir(entries);
     return error;
 }
 
