@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "expand/checks.hpp"
@@ -12,6 +11,7 @@
 #include "front/missing_report.hpp"
 #include "front/name_list.hpp"
 #include "front/pump.hpp"
+#include "front/room.hpp"
 
 namespace {
 
@@ -41,18 +41,10 @@ void hear_name(void * /*context*/, const char *name, std::size_t length)
 
 void hold(const char *text, std::size_t length)
 {
-    if (held_length + length > held_room) {
-        std::size_t room = held_room == 0 ? 4096 : held_room;
-        while (room < held_length + length)
-            room *= 2;
-        void *moved = std::realloc(held_lines, room);
-        // Without memory the line goes out at once, out of its order.
-        if (moved == nullptr) {
-            write_all(2, text, length);
-            return;
-        }
-        held_lines = static_cast<char *>(moved);
-        held_room = room;
+    // Without memory the line goes out at once, out of its order.
+    if (!make_room(held_lines, held_room, held_length + length)) {
+        write_all(2, text, length);
+        return;
     }
     std::memcpy(held_lines + held_length, text, length);
     held_length += length;

@@ -1,6 +1,7 @@
 #include "front/name_list.hpp"
 
 #include "expand/fnv1a.hpp"
+#include "front/room.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,23 +13,6 @@ std::uint64_t hash_of(const char *name, std::size_t length)
 {
     std::uint64_t hash = fnv1a(name, length);
     return hash ^ (hash >> 29);
-}
-
-// Grows `room` (in items of `size` bytes) to hold `needed`; false when
-// memory ran out, leaving the old block as it was.
-bool make_room(void *&block, std::size_t &room, std::size_t needed, std::size_t size)
-{
-    if (needed <= room)
-        return true;
-    std::size_t grown = room < 64 ? 64 : room;
-    while (grown < needed)
-        grown *= 2;
-    void *moved = std::realloc(block, grown * size);
-    if (moved == nullptr)
-        return false;
-    block = moved;
-    room = grown;
-    return true;
 }
 
 std::size_t *slot_for(const name_list &list, const char *name, std::size_t length)
@@ -73,12 +57,8 @@ void add_name(name_list &list, const char *name, std::size_t length)
         return;
     if (list.slot_count != 0 && *slot_for(list, name, length) != 0)
         return;
-    void *bytes = list.bytes;
-    void *starts = list.starts;
-    bool room = grow_slots(list) && make_room(bytes, list.bytes_room, list.bytes_used + length, 1) &&
-                make_room(starts, list.starts_room, list.count + 2, sizeof(std::size_t));
-    list.bytes = static_cast<char *>(bytes);
-    list.starts = static_cast<std::size_t *>(starts);
+    bool room = grow_slots(list) && make_room(list.bytes, list.bytes_room, list.bytes_used + length) &&
+                make_room(list.starts, list.starts_room, list.count + 2);
     if (!room) {
         list.exhausted = true;
         return;

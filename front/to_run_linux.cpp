@@ -18,6 +18,7 @@
 #include "files/signals_linux.hpp"
 #include "files/walk.hpp"
 #include "front/missing_report.hpp"
+#include "front/room.hpp"
 
 namespace {
 
@@ -82,25 +83,10 @@ bool complain(const char *before, const char *path, const char *after, const cha
     return false;
 }
 
-// Room for `wanted` units of `unit` bytes; false when memory ran out.
-bool grow(void *data, std::size_t &room, std::size_t wanted, std::size_t unit)
-{
-    auto &pointer = *static_cast<void **>(data);
-    if (wanted <= room)
-        return true;
-    std::size_t larger = 2 * wanted + 64;
-    void *moved = std::realloc(pointer, larger * unit);
-    if (moved == nullptr)
-        return false;
-    pointer = moved;
-    room = larger;
-    return true;
-}
-
 // Appends `length` bytes of `text` to the texts, and a NUL unless `open`.
 void add_text(plan &to, const char *text, std::size_t length, bool open = false)
 {
-    if (!grow(&to.texts, to.texts_room, to.texts_used + length + 1, 1)) {
+    if (!make_room(to.texts, to.texts_room, to.texts_used + length + 1)) {
         to.out_of_memory = true;
         return;
     }
@@ -135,7 +121,7 @@ walk_context walk;
 // path, "/", and the `below_length` bytes of `below` without the suffix.
 void add_item(plan &to, const char *below, std::size_t below_length, const struct stat &status)
 {
-    if (!grow(&to.items, to.room, to.count + 1, sizeof(planned))) {
+    if (!make_room(to.items, to.room, to.count + 1)) {
         to.out_of_memory = true;
         return;
     }
@@ -370,7 +356,7 @@ int make_directories(plan &to, const planned &item)
         int error = at_directory(path, false);
         *slash = '/';
         // One that cannot be recorded stays after a failed run.
-        if (error == 0 && grow(&to.made, to.made_room, to.made_count + 2, sizeof(std::size_t))) {
+        if (error == 0 && make_room(to.made, to.made_room, to.made_count + 2)) {
             to.made[to.made_count++] = item.output_at;
             to.made[to.made_count++] = static_cast<std::size_t>(slash - path);
         }
