@@ -1680,10 +1680,15 @@ def main():
     options.banner = banner(options.version)
 
     with_shim = shim_works(options)
+    no_shim = (None, "the binary does not take calls from a preloaded library")
+
+    def through_the_shim(failures):
+        """A run whose faults the shim makes: skipped where it does not take."""
+        return lambda: (failures(options), None) if with_shim else no_shim
     runs = []
     for case in CASES:
         if case.fault is not None and not with_shim:
-            runs.append((case.name, lambda: (None, "the binary does not take calls from a preloaded library")))
+            runs.append((case.name, lambda: no_shim))
         else:
             runs.append((case.name, lambda case=case: (run_case(case, options), None)))
     runs.append(("full_small_file_system", lambda: full_file_system_failures(options)))
@@ -1693,8 +1698,7 @@ def main():
                  lambda: (closed_pipe_failures(options, True), None)))
 
     runs.append(("message_to_a_vanished_standard_error_leaves_no_temporary_file",
-                 lambda: (vanished_standard_error_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(vanished_standard_error_failures)))
     runs.append(("slow_non_blocking_reader_of_standard_output_is_waited_for",
                  lambda: (slow_non_blocking_reader_failures(options), None)))
     runs.append(("closed_streams_stay_reserved_without_device_files", lambda: no_device_files_failures(options)))
@@ -1717,8 +1721,7 @@ def main():
     runs.append(("strict_output_written_over_on_a_full_copy_on_write_file_system_is_left_as_it_was",
                  lambda: copy_in_on_a_copy_on_write_file_system_failures(options)))
     runs.append(("strict_output_written_over_where_no_spool_can_be_made_says_why",
-                 lambda: spool_refused_for_copy_in_failures(options) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 lambda: spool_refused_for_copy_in_failures(options) if with_shim else no_shim))
     runs.append(("signal_while_held_output_is_handed_on_waits_for_the_whole_text",
                  lambda: (signal_during_held_copy_out_failures(options), None)))
     runs.append(("output_planted_in_a_sticky_directory_is_never_written_or_waited_on",
@@ -1729,24 +1732,19 @@ def main():
                  lambda: locked_target_failures(options)))
     runs.append(("a_lock_held_for_ever_is_waited_for_ten_seconds", lambda: foreign_lock_failures(options)))
     runs.append(("streamed_output_replaced_meanwhile_is_not_a_success",
-                 lambda: (streamed_output_replaced_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(streamed_output_replaced_failures)))
     runs.append(("patch_in_place_follows_a_streamed_run_of_the_same_file",
                  lambda: (patch_after_a_streamed_run_failures(options), None)))
     runs.append(("concurrent_replacements_leave_a_winners_text",
                  lambda: (concurrent_replacements_failures(options), None)))
     runs.append(("file_renamed_in_without_locks_is_named_for_what_happened",
-                 lambda: (replaced_without_locks_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(replaced_without_locks_failures)))
     runs.append(("strict_replacement_where_every_file_shows_as_everyones_needs_no_change_of_mode",
-                 lambda: (replaced_where_files_show_as_everyones_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(replaced_where_files_show_as_everyones_failures)))
     runs.append(("decoy_under_the_temporary_name_is_never_put_in_place",
-                 lambda: (decoy_under_the_temporary_name_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(decoy_under_the_temporary_name_failures)))
     runs.append(("mode_and_owner_changed_during_the_run_are_kept",
-                 lambda: (changed_while_running_failures(options), None) if with_shim
-                 else (None, "the binary does not take calls from a preloaded library")))
+                 through_the_shim(changed_while_running_failures)))
 
     return run_rows(runs, options.pattern)
 
