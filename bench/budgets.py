@@ -118,6 +118,8 @@ class Verdicts:
             verdict = f"NOT met; the standing budget {standing[0]} {standing[1][0]:.2f} <= {standing[2]:g} holds"
         else:
             verdict = "BROKEN"
+            if standing is not None:
+                verdict += f", and the standing budget {standing[0]} {standing[1][0]:.2f} > {standing[2]:g}"
             self.broken.append(label)
         print(f"  {label:<58} {value:6.2f}  ({low:.2f}-{high:.2f})   target {sign} {target:g}: {verdict}",
               flush=True)
@@ -227,6 +229,55 @@ def strict_runs(timer, verdicts, envfill, corpora):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def lookups(timer, verdicts, envfill, cat, base, workdir, rng):
+    """Lookups in an environment of 40,000 variables against one of 50."""
+    bench = timer.bench
+    output = bench.output
+    # The same placeholders, 40 for each of 40,000 names or spread over
+    # 50 names of the same length, each in an environment of just those
+    # names. Starting any program with 40,000 variables costs the kernel
+    # and the loader about 0.02 s, cat included: that is taken off.
+    many_names = [f"APP_SETTING_{i:06d}" for i in range(40000)]
+    few_names = many_names[:50]
+    many_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names)})
+    few_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(few_names)})
+    many_template, few_template = os.path.join(workdir, "many.tpl"), os.path.join(workdir, "few.tpl")
+    all_names_corpus(many_template, many_names, 40, rng)
+    all_names_corpus(few_template, few_names, 40 * 40000 // 50, rng)
+    for template, env in ((many_template, many_env), (few_template, few_env)):
+        bench.run([envfill, template], "/dev/null", env)
+        with open(output, "rb") as stream:
+            if b"[%" in stream.read():
+                sys.exit(f"budgets.py: {os.path.basename(template)} left a placeholder without a value")
+    empty = os.path.join(workdir, "empty")
+    open(empty, "wb").close()
+    # The budget this figure replaced, which still holds while the new
+    # target is missed: 200,000 placeholders naming the first 1,000
+    # variables, in an environment of those 1,000 and in one of 40,000.
+    thousand_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names[:1000])})
+    wide = compare.dense_corpus(workdir, "wide", 100_000, many_names[:1000], rng)
+    bench.check_same_output(*wide, thousand_env)
+    samples = timer.rounds({
+        "many": ([envfill, many_template], "/dev/null", "/dev/null", many_env, 1),
+        "few": ([envfill, few_template], "/dev/null", "/dev/null", few_env, 1),
+        "many_start": ([cat, empty], "/dev/null", "/dev/null", many_env, 1),
+        "few_start": ([cat, empty], "/dev/null", "/dev/null", few_env, 1),
+        "wide_many": ([envfill, wide[0]], "/dev/null", "/dev/null", many_env, 1),
+        "wide_few": ([envfill, wide[0]], "/dev/null", "/dev/null", thousand_env, 1),
+        "thousand_start": ([cat, empty], "/dev/null", "/dev/null", thousand_env, 1),
+    })
+    standing = ("40,000 vs 1,000 variables, 200,000 placeholders",
+                figure(samples, "wide_many", "wide_few",
+                       net={"wide_many": "many_start", "wide_few": "thousand_start"}), LOOKUPS_STANDING_BAR)
+    verdicts.ratio("40,000 variables, all named: cost per placeholder / 50's",
+                   figure(samples, "many", "few", net={"many": "many_start", "few": "few_start"}), 2, True,
+                   noisy="lookups", standing=standing)
+    for path in wide:
+        os.remove(path)
+    os.remove(many_template)
+    os.remove(few_template)
+
+
 def pipe_on_another_core(timer, verdicts, envfill, cat, template, environment):
     """Sparse text to a pipe whose reader runs on another core than the
     writer, both held to their cores."""
@@ -249,8 +300,9 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--reader", required=True, help="bench/floor_reader.cpp's program")
     parser.add_argument("--workdir")
-    parser.add_argument("--only", choices=["outputs"],
-                        help="outputs: only the figures of named outputs, strict runs and the pipe to another core")
+    parser.add_argument("--only", choices=["outputs", "lookups"],
+                        help="outputs: only the figures of named outputs, strict runs and the pipe to another core; "
+                             "lookups: only the figures of large environments")
     args = parser.parse_args()
     workdir = args.workdir or tempfile.mkdtemp(prefix="envfill-budgets-")
     os.makedirs(workdir, exist_ok=True)
@@ -264,6 +316,9 @@ def main():
     verdicts = Verdicts()
     print(f"  {'figure':<58} {'median':>6}  (spread)", flush=True)
     try:
+        if args.only == "lookups":
+            lookups(timer, verdicts, envfill, cat, base, workdir, rng)
+            sys.exit("budgets broken: " + "; ".join(verdicts.broken) if verdicts.broken else 0)
         sparse = compare.sparse_corpus(workdir, "sparse", 100 * MB, rng)
         bench.check_same_output(*sparse, base)
         realistic = dict(base)
@@ -323,49 +378,7 @@ def main():
         for path in dense + big:
             os.remove(path)
 
-        # The same placeholders, 40 for each of 40,000 names or spread over
-        # 50 names of the same length, each in an environment of just those
-        # names. Starting any program with 40,000 variables costs the kernel
-        # and the loader about 0.02 s, cat included: that is taken off.
-        many_names = [f"APP_SETTING_{i:06d}" for i in range(40000)]
-        few_names = many_names[:50]
-        many_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names)})
-        few_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(few_names)})
-        many_template, few_template = os.path.join(workdir, "many.tpl"), os.path.join(workdir, "few.tpl")
-        all_names_corpus(many_template, many_names, 40, rng)
-        all_names_corpus(few_template, few_names, 40 * 40000 // 50, rng)
-        for template, env in ((many_template, many_env), (few_template, few_env)):
-            bench.run([envfill, template], "/dev/null", env)
-            with open(output, "rb") as stream:
-                if b"[%" in stream.read():
-                    sys.exit(f"budgets.py: {os.path.basename(template)} left a placeholder without a value")
-        empty = os.path.join(workdir, "empty")
-        open(empty, "wb").close()
-        # The budget this figure replaced, which still holds while the new
-        # target is missed: 200,000 placeholders naming the first 1,000
-        # variables, in an environment of those 1,000 and in one of 40,000.
-        thousand_env = dict(base, **{name: f"value-{i}" for i, name in enumerate(many_names[:1000])})
-        wide = compare.dense_corpus(workdir, "wide", 100_000, many_names[:1000], rng)
-        bench.check_same_output(*wide, thousand_env)
-        samples = timer.rounds({
-            "many": ([envfill, many_template], "/dev/null", "/dev/null", many_env, 1),
-            "few": ([envfill, few_template], "/dev/null", "/dev/null", few_env, 1),
-            "many_start": ([cat, empty], "/dev/null", "/dev/null", many_env, 1),
-            "few_start": ([cat, empty], "/dev/null", "/dev/null", few_env, 1),
-            "wide_many": ([envfill, wide[0]], "/dev/null", "/dev/null", many_env, 1),
-            "wide_few": ([envfill, wide[0]], "/dev/null", "/dev/null", thousand_env, 1),
-            "thousand_start": ([cat, empty], "/dev/null", "/dev/null", thousand_env, 1),
-        })
-        standing = ("40,000 vs 1,000 variables, 200,000 placeholders",
-                    figure(samples, "wide_many", "wide_few",
-                           net={"wide_many": "many_start", "wide_few": "thousand_start"}), LOOKUPS_STANDING_BAR)
-        verdicts.ratio("40,000 variables, all named: cost per placeholder / 50's",
-                       figure(samples, "many", "few", net={"many": "many_start", "few": "few_start"}), 2, True,
-                       noisy="lookups", standing=standing)
-        for path in wide:
-            os.remove(path)
-        os.remove(many_template)
-        os.remove(few_template)
+        lookups(timer, verdicts, envfill, cat, base, workdir, rng)
 
         # Time per byte of each hostile shape against plain text, per byte
         # read or, for an input that grows, per byte written.
