@@ -117,3 +117,24 @@ struct variable_value {
 // the name's key is loaded in two fixed words instead of being copied.
 variable_value find_variable(environment &variables, const char *name, std::size_t length, std::size_t readable,
                              std::size_t value_max);
+
+// A table this large no longer stays in a core's own caches while a
+// template streams past it, and each of its lookups waits on memory twice:
+// for the name's slot, then for its variable.
+inline constexpr std::size_t FAR_TABLE_BYTES = std::size_t{1} << 20;
+
+// Whether the variables lie in such a table. Only a mapped table can.
+inline bool variables_in_far_memory(const environment &variables)
+{
+    return variables.mapped_bytes >= FAR_TABLE_BYTES;
+}
+
+// Lookups asked for ahead of time, in two steps, so that the waits of many
+// overlap: ask_for_slot starts loading the line of the slot where the
+// search for a name begins and gives that slot's place; ask_for_variable,
+// once that line has come, starts loading the variable the slot holds.
+// Neither changes what a lookup finds.
+// Preconditions: those of find_variable, and variables_in_far_memory: the
+// caller decides once per run whether asking ahead pays.
+std::size_t ask_for_slot(const environment &variables, const char *name, std::size_t length, std::size_t readable);
+void ask_for_variable(const environment &variables, std::size_t slot);

@@ -52,3 +52,21 @@ variable_value find_variable(environment &variables, const char *name, std::size
         }
     }
 }
+
+std::size_t ask_for_slot(const environment &variables, const char *name, std::size_t length, std::size_t readable)
+{
+    assert(length > 0 && length < NAME_BUF_SIZE);
+    assert(readable == 0 || readable >= length);
+    assert(variables_in_far_memory(variables));
+    std::size_t at = home_slot(variables, key_of(name, length, readable), name, length);
+    __builtin_prefetch(&variables.slots[at]);
+    return at;
+}
+
+void ask_for_variable(const environment &variables, std::size_t slot)
+{
+    assert(variables_in_far_memory(variables));
+    std::uint32_t number = variables.slots[slot];
+    if (number != 0)
+        __builtin_prefetch(&variables.indexed[number - 1]);
+}

@@ -43,3 +43,13 @@ variable_value find_variable(environment &variables, const char *name, std::size
         return {variables.value_copy, count > 0 ? count : 1, 0, true};
     return {variables.value_copy, bytes, sizeof variables.value_copy};
 }
+
+// The system's call holds the variables, never a table of ours in far
+// memory: no run asks ahead.
+std::size_t ask_for_slot(const environment & /*variables*/, const char * /*name*/, std::size_t /*length*/,
+                         std::size_t /*readable*/)
+{
+    return 0;
+}
+
+void ask_for_variable(const environment & /*variables*/, std::size_t /*slot*/) {}

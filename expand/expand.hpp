@@ -108,6 +108,22 @@ struct cached_placeholder {
 
 inline constexpr std::size_t PLACEHOLDER_CACHE_WAYS = 4;
 
+// How many placeholders a run in a table in far memory looks ahead: each
+// one's slot is asked for this many lookups before it is needed, and its
+// variable half as many, by when the slot's line has come.
+inline constexpr unsigned LOOKAHEAD_DEPTH = 16;
+
+// The placeholders found ahead of the scan in the run at hand, whose slots
+// have been asked for: a ring, the next one to be reached first. `stop` is
+// nullptr outside a run that looks ahead.
+struct placeholders_ahead {
+    const char *cursor = nullptr;
+    const char *stop = nullptr;
+    std::size_t slots[LOOKAHEAD_DEPTH] = {};
+    unsigned first = 0;
+    unsigned count = 0;
+};
+
 // The scanner's state, kept across chunks for the whole run: states Text
 // (neither flag), Opened (`open`) and Gathering (both flags). One per run:
 // the cache holds what the run's context gave.
@@ -127,6 +143,7 @@ struct scan_state {
     unsigned cache_tries = 0;
     unsigned cache_hits = 0;
     bool cache_off = false;
+    placeholders_ahead ahead;
 };
 
 // Where a line longer than a chunk is cut, neither side's lookahead crosses

@@ -281,6 +281,58 @@ const char *scan_opened(scan_state &state, const char *from, const char *stop, o
     return special + 1;
 }
 
+// The name of the next placeholder at or after `from`, which `length`
+// then holds, or nullptr when the text to `stop` holds none: a name of 1 to
+// 127 bytes without "{", "%" or "}" between an opener and a closer. Looking
+// ahead only hints, and ignores the states and NUL bytes: a name taken
+// wrongly costs one needless load.
+const char *next_name_ahead(const char *from, const char *stop, std::size_t &length)
+{
+    for (;;) {
+        const char *opener = find_opener(from, stop);
+        if (opener == nullptr)
+            return nullptr;
+        const char *name = opener + 2;
+        const char *end = find_special(name, stop);
+        if (end == stop)
+            return nullptr;
+        length = static_cast<std::size_t>(end - name);
+        if (*end == PERCENT && next_byte(end, stop) == CLOSING_BRACE && length > 0 && length < NAME_BUF_SIZE)
+            return name;
+        from = end;
+    }
+}
+
+// Called as the scan reaches the placeholder named at `name`: the oldest
+// placeholder ahead is the one reached, the next ones are found until
+// LOOKAHEAD_DEPTH are ahead, their slots asked for, and the variable of the
+// one half way asked for. When the scan has passed what was found (a
+// placeholder the search ahead did not take as one), the search starts
+// again from here.
+void look_ahead(placeholders_ahead &ahead, const environment &variables, const char *name)
+{
+    if (name >= ahead.cursor && name < ahead.stop) {
+        ahead.cursor = name;
+        ahead.count = 0;
+    } else if (ahead.count > 0) {
+        ahead.first = (ahead.first + 1) % LOOKAHEAD_DEPTH;
+        --ahead.count;
+    }
+    while (ahead.count < LOOKAHEAD_DEPTH) {
+        std::size_t length = 0;
+        const char *found = next_name_ahead(ahead.cursor, ahead.stop, length);
+        if (found == nullptr) {
+            ahead.cursor = ahead.stop;
+            break;
+        }
+        ahead.slots[(ahead.first + ahead.count++) % LOOKAHEAD_DEPTH] =
+            ask_for_slot(variables, found, length, readable_from(found, ahead.stop));
+        ahead.cursor = found + length + 2;
+    }
+    if (ahead.count > LOOKAHEAD_DEPTH / 2)
+        ask_for_variable(variables, ahead.slots[(ahead.first + LOOKAHEAD_DEPTH / 2) % LOOKAHEAD_DEPTH]);
+}
+
 // The two ways a completed placeholder is resolved: by the lookup alone, or
 // through the run's checks. The scanner is built once for each, so that a
 // run without checks never pays for the choice; the runs with checks
@@ -343,6 +395,10 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
             // The whole buffer may be read while it holds the whole name; of
             // a longer one, never looked up, only the kept part.
             readable = name_length < sizeof state.name ? sizeof state.name : 0;
+        }
+        if constexpr (!checked<resolve>) {
+            if (state.ahead.stop != nullptr)
+                look_ahead(state.ahead, *context.lookup.variables, name);
         }
         replacement value = resolve(context, name, name_length, readable);
         // The lookup states how much of its replacement may be read.
@@ -530,10 +586,9 @@ const char *scan_short_nul_lines(scan_state &state, expansion_context &context, 
 #endif
 
 template <resolver resolve>
-void scan_run(scan_state &state, expansion_context &context, const char *text, std::size_t length, output_sink &output)
+void scan_whole_run(scan_state &state, expansion_context &context, const char *text, const char *end,
+                    output_sink &output)
 {
-    assert(is_run_of_whole_chunks(text, length));
-    const char *end = text + length;
     while (text < end) {
 #ifdef ENVFILL_SSE2
         // Only the default run takes NUL lines so: each mode's scanner is a
@@ -559,6 +614,20 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
         const char *line_end = find_byte(nul, end, '\n');
         text = line_end != nullptr ? line_end + 1 : end;
     }
+}
+
+template <resolver resolve>
+void scan_run(scan_state &state, expansion_context &context, const char *text, std::size_t length, output_sink &output)
+{
+    assert(is_run_of_whole_chunks(text, length));
+    const char *end = text + length;
+    if constexpr (!checked<resolve>) {
+        if (variables_in_far_memory(*context.lookup.variables))
+            state.ahead = {text, end, {}, 0, 0};
+    }
+    scan_whole_run<resolve>(state, context, text, end, output);
+    // What was found ahead lies in this run's text.
+    state.ahead.stop = nullptr;
 }
 
 } // namespace

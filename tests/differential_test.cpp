@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "expand/environment.hpp"
 #include "tests/reference/drive.hpp"
 #include "tests/reference/reference.hpp"
+#include "tests/support.hpp"
 
 namespace {
 
@@ -129,16 +131,31 @@ std::string describe_report(const reference::strict_report &report)
            " gaps";
 }
 
+// The same variables after 20,000 that no template names: a table far
+// larger than the caches, whose lookups the scan asks for ahead of it.
+const environment &far_environment()
+{
+    static const environment entries = [] {
+        environment all = test_environment();
+        for (int i = 0; i < 20000; ++i)
+            all.push_back("FILLER_" + std::to_string(i) + "=unused");
+        return all;
+    }();
+    return entries;
+}
+
 // A strict run gives the default run's output, and reports what the
-// reference finds, each entry at its line.
-void expect_same_expansion(const std::string &text, const delivery &how)
+// reference finds, each entry at its line. The product may be given more
+// variables than the reference, which no template names.
+void expect_same_expansion(const std::string &text, const delivery &how,
+                           const environment &product_entries = test_environment())
 {
     reference::rules rules;
     rules.defaults = how.defaults;
     rules.empty_is_value = how.empty_is_value;
     rules.keep = how.keep;
     std::string expected = reference::expand(text, test_environment(), rules);
-    reference::product_result result = run_product(text, test_environment(), how);
+    reference::product_result result = run_product(text, product_entries, how);
     ASSERT_EQ(result.end, pump_end::Finished);
     ASSERT_TRUE(result.output == expected) << describe_difference(text, expected, result.output);
     if (!how.strict)
@@ -225,6 +242,34 @@ const delivery_case delivery_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RandomTemplates, ::testing::ValuesIn(delivery_cases),
                          [](const ::testing::TestParamInfo<delivery_case> &info) { return info.param.name; });
+
+// Among 20,000 more variables, where the scan looks for the placeholders
+// ahead of it: a name it takes wrongly, one cut by a NUL, a chunk's end or
+// a read's, and one at the very end of a run change nothing.
+TEST(FarTable, RandomTemplatesMatchReference)
+{
+    const delivery deliveries[] = {
+        {128 * 1024, {}, 4096, -1, -1},
+        {LINE_BUF_SIZE, {}, 4096, -1, -1},
+        {8192, {2046, 2047, 2048, 1, 4095}, 4096, -1, -1},
+        {5000, {3, 7, 1000, 0, 13}, 100, -1, -1},
+        {LINE_BUF_SIZE, {}, 1, -1, -1},
+    };
+    {
+        ::test_environment table(far_environment());
+        ASSERT_TRUE(variables_in_far_memory(table.variables));
+    }
+    std::mt19937 random(20270102);
+    for (const delivery &how : deliveries) {
+        for (int i = 0; i < 100; ++i) {
+            std::string text = random_template(random, random() % 600 + 1);
+            SCOPED_TRACE("block " + std::to_string(how.block_size) + ", template number " + std::to_string(i));
+            expect_same_expansion(text, how, far_environment());
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
 
 // ---- Short lines that hold NUL bytes ----
 

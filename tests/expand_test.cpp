@@ -553,8 +553,8 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
     }
 }
 
-// Each layout of the index: the environment's own table, a mapped table of
-// numbered slots, and slots that hold the variables themselves.
+// Each layout of the index: the environment's own table, a mapped table,
+// and one far larger than the caches.
 const std::size_t LAYOUT_SIZES[] = {0, 3000, 20000};
 
 // Names alike in their first sixteen bytes and their length, told apart only
