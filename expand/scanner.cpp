@@ -308,8 +308,10 @@ const char *next_name_ahead(const char *from, const char *stop, std::size_t &len
 // LOOKAHEAD_DEPTH are ahead, their slots asked for, and the variable of the
 // one half way asked for. When the scan has passed what was found (a
 // placeholder the search ahead did not take as one), the search starts
-// again from here.
-void look_ahead(placeholders_ahead &ahead, const environment &variables, const char *name)
+// again from here. Kept out of the scan's own code: inlined there, it
+// costs every placeholder of an ordinary run 3-4 % (dense text, names of
+// 13-20 bytes) though that run never calls it.
+[[gnu::noinline]] void look_ahead(placeholders_ahead &ahead, const environment &variables, const char *name)
 {
     if (name >= ahead.cursor && name < ahead.stop) {
         ahead.cursor = name;
