@@ -364,6 +364,17 @@ replacement resolve_through_checks(expansion_context &context, const char *name,
 template <resolver resolve>
 constexpr bool checked = resolve != resolve_by_lookup;
 
+// A run that looks ahead does so as it reaches each placeholder; a checked
+// run never does.
+template <resolver resolve>
+void look_ahead_of(scan_state &state, const expansion_context &context, const char *name)
+{
+    if constexpr (!checked<resolve>) {
+        if (state.ahead.stop != nullptr)
+            look_ahead(state.ahead, *context.lookup.variables, name);
+    }
+}
+
 // Gathering: collects the name up to the "%" that ends it, which completes
 // the placeholder when a "}" follows and abandons the name otherwise.
 template <resolver resolve>
@@ -398,10 +409,7 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
             // a longer one, never looked up, only the kept part.
             readable = name_length < sizeof state.name ? sizeof state.name : 0;
         }
-        if constexpr (!checked<resolve>) {
-            if (state.ahead.stop != nullptr)
-                look_ahead(state.ahead, *context.lookup.variables, name);
-        }
+        look_ahead_of<resolve>(state, context, name);
         replacement value = resolve(context, name, name_length, readable);
         // The lookup states how much of its replacement may be read.
         sink_append(output, value.text, value.length, value.readable);
