@@ -110,7 +110,8 @@ inline constexpr std::size_t PLACEHOLDER_CACHE_WAYS = 4;
 
 // How many placeholders a run in a table in far memory looks ahead: each
 // one's slot is asked for this many lookups before it is needed, and its
-// variable half as many, by when the slot's line has come.
+// variable half as many and one more, by when the slot's line has come
+// (one fewer measured slower).
 inline constexpr unsigned LOOKAHEAD_DEPTH = 16;
 
 // The placeholders found ahead of the scan in the run at hand, whose slots

@@ -306,7 +306,7 @@ const char *next_name_ahead(const char *from, const char *stop, std::size_t &len
 // Called as the scan reaches the placeholder named at `name`: the oldest
 // placeholder ahead is the one reached, the next ones are found until
 // LOOKAHEAD_DEPTH are ahead, their slots asked for, and the variable of the
-// one half way asked for. When the scan has passed what was found (a
+// one just past half way (LOOKAHEAD_DEPTH / 2 + 1 on) asked for. When the scan has passed what was found (a
 // placeholder the search ahead did not take as one), the search starts
 // again from here. Kept out of the scan's own code: inlined there, it
 // costs every placeholder of an ordinary run 3-4 % (dense text, names of

@@ -131,8 +131,8 @@ std::string describe_report(const reference::strict_report &report)
            " gaps";
 }
 
-// The same variables after 20,000 that no template names: a table far
-// larger than the caches, whose lookups the scan asks for ahead of it.
+// The same variables after 20,000 that no template names: a table of
+// more than 1 MiB, whose lookups the scan asks for ahead of it.
 const environment &far_environment()
 {
     static const environment entries = [] {

@@ -554,7 +554,7 @@ TEST(lookup_size_test, random_environments_agree_with_the_reference)
 }
 
 // Each layout of the index: the environment's own table, a mapped table,
-// and one far larger than the caches.
+// and one of more than 1 MiB.
 const std::size_t LAYOUT_SIZES[] = {0, 3000, 20000};
 
 // Names alike in their first sixteen bytes and their length, told apart only
