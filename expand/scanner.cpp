@@ -637,6 +637,7 @@ void scan_run(scan_state &state, expansion_context &context, const char *text, s
     }
     scan_whole_run<resolve>(state, context, text, end, output);
     // What was found ahead lies in this run's text.
+    state.ahead.cursor = nullptr;
     state.ahead.stop = nullptr;
 }
 
