@@ -303,18 +303,20 @@ const char *next_name_ahead(const char *from, const char *stop, std::size_t &len
     }
 }
 
-// Called as the scan reaches the placeholder named at `name`: the oldest
+// Called as the scan reaches a placeholder whose name, or the part of it
+// in this run, starts at `reached` (a name gathered across chunks is
+// looked up in the state's copy, which is not in the run): the oldest
 // placeholder ahead is the one reached, the next ones are found until
 // LOOKAHEAD_DEPTH are ahead, their slots asked for, and the variable of the
-// one just past half way (LOOKAHEAD_DEPTH / 2 + 1 on) asked for. When the scan has passed what was found (a
-// placeholder the search ahead did not take as one), the search starts
-// again from here. Kept out of the scan's own code: inlined there, it
+// one just past half way (LOOKAHEAD_DEPTH / 2 + 1 on) asked for. When the
+// scan has passed what was found (a placeholder the search ahead did not
+// take as one), the search starts again from here. Kept out of the scan's own code: inlined there, it
 // costs every placeholder of an ordinary run 3-4 % (dense text, names of
 // 13-20 bytes) though that run never calls it.
-[[gnu::noinline]] void look_ahead(placeholders_ahead &ahead, const environment &variables, const char *name)
+[[gnu::noinline]] void look_ahead(placeholders_ahead &ahead, const environment &variables, const char *reached)
 {
-    if (name >= ahead.cursor && name < ahead.stop) {
-        ahead.cursor = name;
+    if (reached >= ahead.cursor && reached < ahead.stop) {
+        ahead.cursor = reached;
         ahead.count = 0;
     } else if (ahead.count > 0) {
         ahead.first = (ahead.first + 1) % LOOKAHEAD_DEPTH;
@@ -367,11 +369,11 @@ constexpr bool checked = resolve != resolve_by_lookup;
 // A run that looks ahead does so as it reaches each placeholder; a checked
 // run never does.
 template <resolver resolve>
-void look_ahead_of(scan_state &state, const expansion_context &context, const char *name)
+void look_ahead_of(scan_state &state, const expansion_context &context, const char *reached)
 {
     if constexpr (!checked<resolve>) {
         if (state.ahead.stop != nullptr)
-            look_ahead(state.ahead, *context.lookup.variables, name);
+            look_ahead(state.ahead, *context.lookup.variables, reached);
     }
 }
 
@@ -409,7 +411,7 @@ const char *scan_gathering(scan_state &state, expansion_context &context, const 
             // a longer one, never looked up, only the kept part.
             readable = name_length < sizeof state.name ? sizeof state.name : 0;
         }
-        look_ahead_of<resolve>(state, context, name);
+        look_ahead_of<resolve>(state, context, from);
         replacement value = resolve(context, name, name_length, readable);
         // The lookup states how much of its replacement may be read.
         sink_append(output, value.text, value.length, value.readable);
