@@ -124,6 +124,10 @@ class Verdicts:
         print(f"  {label:<58} {value:6.2f}  ({low:.2f}-{high:.2f})   target {sign} {target:g}: {verdict}",
               flush=True)
 
+    def finish(self):
+        """Ends the run: status 1 naming each budget broken, else 0."""
+        sys.exit("budgets broken: " + "; ".join(self.broken) if self.broken else 0)
+
     def memory(self, label, over):
         verdict = "held" if over <= 512 else "BROKEN"
         if over > 512:
@@ -318,7 +322,7 @@ def main():
     try:
         if args.only == "lookups":
             lookups(timer, verdicts, envfill, cat, base, workdir, rng)
-            sys.exit("budgets broken: " + "; ".join(verdicts.broken) if verdicts.broken else 0)
+            verdicts.finish()
         sparse = compare.sparse_corpus(workdir, "sparse", 100 * MB, rng)
         bench.check_same_output(*sparse, base)
         realistic = dict(base)
@@ -330,7 +334,7 @@ def main():
         dense = compare.dense_corpus(workdir, "dense", 1_000_000, REALISTIC_NAMES, rng)
         strict_runs(timer, verdicts, envfill, {"sparse": (sparse[0], base), "dense": (dense[0], realistic)})
         if args.only == "outputs":
-            sys.exit("budgets broken: " + "; ".join(verdicts.broken) if verdicts.broken else 0)
+            verdicts.finish()
 
         samples = timer.rounds({
             "envfill": ([envfill, sparse[0]], "/dev/null", output, base, 1),
@@ -410,8 +414,7 @@ def main():
     finally:
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
-    if verdicts.broken:
-        sys.exit("budgets broken: " + "; ".join(verdicts.broken))
+    verdicts.finish()
 
 
 if __name__ == "__main__":
